@@ -1,0 +1,43 @@
+// BoardDxe image entry: the start-up chain, then the board entry.
+#include "board_dxe/board_dxe.h"
+
+#include "board_dxe/board_hooks_protocol.h"
+#include "boot_script/boot_script.h"
+
+extern "C" EFI_STATUS EFIAPI BoardDxeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  DriverStartup(ImageHandle, SystemTable);  // its status does not decide the load
+  return BoardEntry(ImageHandle, SystemTable);
+}
+
+EFI_STATUS DriverStartup(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
+  gBS = SystemTable->BootServices;
+  EnableAcpiDecode();
+  return InitializeScriptRecorder();
+}
+
+VOID EnableAcpiDecode() {
+  if (MmioRead8(kAcpiControlRegister) & kAcpiDecodeEnable) return;
+  MmioWrite16(kAcpiBaseRegister, kAcpiBaseValue);
+  // The control byte is read again: the base write may have changed it.
+  MmioWrite8(kAcpiControlRegister, UINT8(MmioRead8(kAcpiControlRegister) | kAcpiDecodeEnable));
+}
+
+VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID*) {}
+
+EFI_STATUS BoardEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+  EFI_HANDLE handle = nullptr;
+  auto* const hooks = const_cast<BOARD_HOOKS_PROTOCOL*>(&gBoardHooksProtocol);
+  const EFI_STATUS installed =
+      gBS->InstallProtocolInterface(&handle, &gBoardHooksProtocolGuid, EFI_NATIVE_INTERFACE, hooks);
+
+  EFI_EVENT event;
+  const EFI_STATUS status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot,
+                                               nullptr, &gEfiEventGroupReadyToBootGuid, &event);
+  TunePchSideband();
+
+  // A failed entry makes the DXE core unload the image: withdraw the
+  // protocol so that no caller is left with pointers into freed memory.
+  if (EFI_ERROR(status) && !EFI_ERROR(installed))
+    gBS->UninstallProtocolInterface(handle, &gBoardHooksProtocolGuid, hooks);
+  return status;
+}

@@ -1,0 +1,24 @@
+# Module sources, one list per folder. The same lists build the firmware
+# images (cmake/firmware) and the host libraries the tests link.
+set(BOARD_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+set(PLATFORM_SOURCES
+  ${BOARD_ROOT}/platform/mem_helpers.cpp
+  ${BOARD_ROOT}/platform/pci_config.cpp
+  ${BOARD_ROOT}/platform/uefi_services.cpp)
+
+# Linked into the firmware images only: the host links the simulated bus
+# and the C library instead.
+set(PLATFORM_FIRMWARE_SOURCES
+  ${BOARD_ROOT}/platform/hw_access_x86.cpp
+  ${BOARD_ROOT}/platform/firmware_runtime.cpp)
+
+set(BOOT_SCRIPT_SOURCES
+  ${BOARD_ROOT}/boot_script/recorder.cpp)
+
+set(BOARD_DXE_SOURCES
+  ${BOARD_ROOT}/board_dxe/board_dxe_entry.cpp
+  ${BOARD_ROOT}/board_dxe/board_hooks_protocol.cpp
+  ${BOARD_ROOT}/board_dxe/board_registers.cpp
+  ${BOARD_ROOT}/board_dxe/pch_sideband.cpp
+  ${BOARD_ROOT}/board_dxe/policy_defaults.cpp)

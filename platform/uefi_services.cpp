@@ -1,0 +1,3 @@
+#include "uefi_services.h"
+
+EFI_BOOT_SERVICES* gBS = nullptr;

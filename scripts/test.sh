@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every test: builds the images and the host tests, runs them, then
+# builds and runs the host tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+jobs=$(nproc)
+echo "== build (images and host tests) =="
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$jobs"
+echo "== tests =="
+ctest --test-dir build -j "$jobs" --output-on-failure
+
+echo "== host tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
+cmake -S . -B build-sanitize -G Ninja -DBOARD_SANITIZE=ON -DBOARD_BUILD_FIRMWARE=OFF >/dev/null
+cmake --build build-sanitize -j "$jobs"
+ctest --test-dir build-sanitize -j "$jobs" --output-on-failure

@@ -1,0 +1,185 @@
+#include "sim/board_devices.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+uint32_t Mask(unsigned width) { return width >= 32 ? 0xFFFF'FFFFu : (1u << width) - 1; }
+
+std::string Hex(const char* format, unsigned long long v) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+}  // namespace
+
+// --- PCI configuration space -------------------------------------------------
+
+void PciConfigSpace::AddFunction(Bdf at) {
+  auto& bytes = functions_[at];
+  bytes.fill(0);
+}
+
+uint32_t PciConfigSpace::Get(Bdf at, uint32_t offset, unsigned width) const {
+  auto it = functions_.find(at);
+  if (it == functions_.end()) return Mask(width);
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width / 8 && offset + i < 4096; ++i) v |= uint32_t(it->second[offset + i]) << (8 * i);
+  return v;
+}
+
+void PciConfigSpace::Set(Bdf at, uint32_t offset, unsigned width, uint32_t value) {
+  auto it = functions_.find(at);
+  if (it == functions_.end()) throw std::logic_error("configuration write to an absent function");
+  for (unsigned i = 0; i < width / 8 && offset + i < 4096; ++i) it->second[offset + i] = uint8_t(value >> (8 * i));
+}
+
+void PciConfigSpace::QueueReads(Bdf at, uint32_t offset, std::vector<uint32_t> values) {
+  auto& q = queued_[{at, offset}];
+  q.insert(q.end(), values.begin(), values.end());
+}
+
+uint32_t PciConfigSpace::Read(Bdf at, uint32_t offset, unsigned width) {
+  if (auto it = queued_.find({at, offset}); it != queued_.end() && !it->second.empty()) {
+    const uint32_t v = it->second.front();
+    it->second.pop_front();
+    return v & Mask(width);
+  }
+  return Get(at, offset, width);
+}
+
+void PciConfigSpace::Write(Bdf at, uint32_t offset, unsigned width, uint32_t value) {
+  if (Present(at)) Set(at, offset, width, value);
+}
+
+// --- Mechanism 1 ---------------------------------------------------------------
+
+uint32_t PciMechanism1::Read(Space, uint64_t address, unsigned width) {
+  if (address == 0xCF8) return address_;
+  if (!(address_ & 0x8000'0000u)) return Mask(width);
+  const Bdf at{uint8_t(address_ >> 16), uint8_t((address_ >> 11) & 0x1F), uint8_t((address_ >> 8) & 7)};
+  return space_.Read(at, (address_ & 0xFC) + uint32_t(address - 0xCFC), width);
+}
+
+void PciMechanism1::Write(Space, uint64_t address, unsigned width, uint32_t value) {
+  if (address == 0xCF8) {
+    if (width == 32) address_ = value;
+    return;
+  }
+  if (!(address_ & 0x8000'0000u)) return;
+  const Bdf at{uint8_t(address_ >> 16), uint8_t((address_ >> 11) & 0x1F), uint8_t((address_ >> 8) & 7)};
+  space_.Write(at, (address_ & 0xFC) + uint32_t(address - 0xCFC), width, value);
+}
+
+std::string PciMechanism1::RegisterName(Space, uint64_t address) const {
+  return address == 0xCF8 ? "PCI config address" : "PCI config data";
+}
+
+// --- PCI Express window --------------------------------------------------------------
+
+Bdf PciExpressWindow::Decode(uint64_t address, uint32_t* offset) {
+  const uint64_t a = address - kBase;
+  *offset = uint32_t(a & 0xFFF);
+  return {uint8_t(a >> 20), uint8_t((a >> 15) & 0x1F), uint8_t((a >> 12) & 7)};
+}
+
+uint32_t PciExpressWindow::Read(Space, uint64_t address, unsigned width) {
+  uint32_t offset;
+  const Bdf at = Decode(address, &offset);
+  return space_.Read(at, offset, width);
+}
+
+void PciExpressWindow::Write(Space, uint64_t address, unsigned width, uint32_t value) {
+  uint32_t offset;
+  const Bdf at = Decode(address, &offset);
+  space_.Write(at, offset, width, value);
+}
+
+std::string PciExpressWindow::RegisterName(Space, uint64_t address) const {
+  uint32_t offset;
+  const Bdf at = Decode(address, &offset);
+  char text[64];
+  std::snprintf(text, sizeof text, "PCIe %02x:%02x.%x+0x%03x", at.bus, at.device, at.function, offset);
+  return text;
+}
+
+// --- Sideband unit ------------------------------------------------------------------
+
+uint16_t SidebandUnit::StatusRegister() const { return uint16_t((status_ & 0xFF07) | (stickyBits & 0xF8)); }
+
+void SidebandUnit::Complete() {
+  Command c{uint8_t(status_ >> 8), index_, 0, auxiliary, 0};
+  if (auto it = statusFor.find({c.opcode, c.address}); it != statusFor.end()) c.status = it->second & 3;
+  if (c.status == 0) {
+    if (c.opcode == 0x06) data_ = registers[c.address];
+    if (c.opcode == 0x07) registers[c.address] = data_;
+  }
+  c.data = data_;
+  status_ = uint16_t((status_ & 0xFF00) | (c.status << 1));
+  commands.push_back(c);
+}
+
+uint32_t SidebandUnit::Read(Space, uint64_t address, unsigned width) {
+  switch (address - kBase) {
+    case 0x0: return index_;
+    case 0x4: return data_;
+    case 0x8: {
+      const uint16_t v = StatusRegister();
+      if (width == 8 && (status_ & 1) && --pollsLeft_ == 0) Complete();
+      return v;
+    }
+    case 0xA: return auxiliary;
+    default: return Mask(width);
+  }
+}
+
+void SidebandUnit::Write(Space, uint64_t address, unsigned, uint32_t value) {
+  switch (address - kBase) {
+    case 0x0: index_ = value; break;
+    case 0x4: data_ = value; break;
+    case 0xA: auxiliary = uint16_t(value); break;
+    case 0x8: {
+      const bool start = (value & 1) && !(status_ & 1);
+      status_ = uint16_t((value & 0xFF00) | (status_ & 0x07));
+      if (start) {
+        status_ |= 1;
+        pollsLeft_ = busyPolls;
+        if (pollsLeft_ == 0) Complete();
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+std::string SidebandUnit::RegisterName(Space, uint64_t address) const {
+  switch (address - kBase) {
+    case 0x0: return "sideband index";
+    case 0x4: return "sideband data";
+    case 0x8: return "sideband status/command";
+    case 0xA: return "sideband auxiliary";
+    default: return Hex("sideband +0x%llx", address - kBase);
+  }
+}
+
+// --- Register block -------------------------------------------------------------------
+
+uint32_t RegisterBlock::Read(Space, uint64_t address, unsigned width) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width / 8; ++i) {
+    const uint64_t at = address + i - base;
+    v |= uint32_t(at < bytes.size() ? bytes[at] : 0xFF) << (8 * i);
+  }
+  return v;
+}
+
+void RegisterBlock::Write(Space, uint64_t address, unsigned width, uint32_t value) {
+  for (unsigned i = 0; i < width / 8; ++i) {
+    const uint64_t at = address + i - base;
+    if (at < bytes.size()) bytes[at] = uint8_t(value >> (8 * i));
+  }
+}
+
+}  // namespace sim

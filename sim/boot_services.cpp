@@ -1,0 +1,271 @@
+#include "sim/boot_services.h"
+
+#include "sim/hw_bus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+BootServices* gCurrent = nullptr;
+
+uint64_t U(const void* p) { return reinterpret_cast<uint64_t>(p); }
+
+class HostInvoker : public NotifyInvoker {
+ public:
+  void CallEventNotify(uint64_t function, EFI_EVENT event, uint64_t context) override {
+    reinterpret_cast<EFI_EVENT_NOTIFY>(function)(event, reinterpret_cast<VOID*>(context));
+  }
+};
+HostInvoker gHostInvoker;
+
+[[noreturn]] void EFIAPI UnexpectedService() {
+  std::fprintf(stderr, "module called a boot service that it never uses\n");
+  std::abort();
+}
+
+// EFIAPI entry points of the table: each forwards to the current model.
+EFI_STATUS EFIAPI AllocatePagesThunk(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a) {
+  return BootServices::Current()->AllocatePages(t, m, n, a);
+}
+EFI_STATUS EFIAPI FreePagesThunk(EFI_PHYSICAL_ADDRESS a, UINTN n) { return BootServices::Current()->FreePages(a, n); }
+EFI_STATUS EFIAPI CreateEventThunk(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY f, VOID* c, EFI_EVENT* e) {
+  return BootServices::Current()->CreateEvent(t, tpl, U(reinterpret_cast<void*>(f)), U(c), e);
+}
+EFI_STATUS EFIAPI CreateEventExThunk(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY f, const VOID* c, const EFI_GUID* g,
+                                     EFI_EVENT* e) {
+  return BootServices::Current()->CreateEventEx(t, tpl, U(reinterpret_cast<void*>(f)), U(c), g, e);
+}
+EFI_STATUS EFIAPI SignalEventThunk(EFI_EVENT e) { return BootServices::Current()->SignalEvent(e); }
+EFI_STATUS EFIAPI InstallThunk(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
+  return BootServices::Current()->InstallProtocolInterface(h, g, t, i);
+}
+EFI_STATUS EFIAPI UninstallThunk(EFI_HANDLE h, const EFI_GUID* g, VOID* i) {
+  return BootServices::Current()->UninstallProtocolInterface(h, g, i);
+}
+EFI_STATUS EFIAPI RegisterNotifyThunk(const EFI_GUID* g, EFI_EVENT e, VOID** r) {
+  return BootServices::Current()->RegisterProtocolNotify(g, e, r);
+}
+EFI_STATUS EFIAPI LocateThunk(const EFI_GUID* g, VOID* r, VOID** i) {
+  return BootServices::Current()->LocateProtocol(g, r, i);
+}
+
+}  // namespace
+
+BootServices* BootServices::Current() { return gCurrent; }
+
+BootServices::BootServices(LowMemory& memory) : memory_(memory), previous_(gCurrent), invoker_(&gHostInvoker) {
+  auto** slot = reinterpret_cast<void**>(&table_.RaiseTPL);
+  auto** end = reinterpret_cast<void**>(&table_ + 1);
+  for (; slot != end; ++slot) *slot = reinterpret_cast<void*>(&UnexpectedService);
+  table_.Hdr.Signature = 0x5652'4553'544F'4F42ull;  // "BOOTSERV"
+  table_.Hdr.HeaderSize = sizeof(table_);
+  table_.AllocatePages = AllocatePagesThunk;
+  table_.FreePages = FreePagesThunk;
+  table_.CreateEvent = CreateEventThunk;
+  table_.SignalEvent = SignalEventThunk;
+  table_.InstallProtocolInterface = InstallThunk;
+  table_.UninstallProtocolInterface = UninstallThunk;
+  table_.RegisterProtocolNotify = RegisterNotifyThunk;
+  table_.LocateProtocol = LocateThunk;
+  table_.CreateEventEx = CreateEventExThunk;
+  table_.Reserved = nullptr;
+
+  system_.Hdr.Signature = 0x5453'5953'2049'4249ull;  // "IBI SYST"
+  system_.Hdr.HeaderSize = sizeof(system_);
+  system_.BootServices = &table_;
+  gCurrent = this;
+}
+
+BootServices::~BootServices() { gCurrent = previous_; }
+
+void BootServices::Fail(std::string_view service, EFI_STATUS status, int nth, int times) {
+  rules_.push_back({std::string(service), status, nth - 1, times});
+}
+
+bool BootServices::Enter(std::string_view name, std::array<uint64_t, 6> args, const EFI_GUID* guid,
+                         EFI_STATUS* status) {
+  const size_t accesses = CurrentBus() ? CurrentBus()->Log().size() : 0;
+  calls_.push_back({std::string(name), args, guid ? *guid : EFI_GUID{}, EFI_SUCCESS, accesses});
+  for (auto& rule : rules_) {
+    if (rule.service != name) continue;
+    if (rule.skip > 0) {
+      --rule.skip;
+      continue;
+    }
+    if (rule.times < 0) continue;  // used up
+    *status = rule.status;
+    if (rule.times > 0 && --rule.times == 0) rule.times = -1;
+    return true;
+  }
+  return false;
+}
+
+EFI_STATUS BootServices::Leave(EFI_STATUS status) {
+  calls_.back().status = status;
+  return status;
+}
+
+std::vector<std::string> BootServices::CallNames() const {
+  std::vector<std::string> names;
+  for (const auto& c : calls_) names.push_back(c.name);
+  return names;
+}
+
+size_t BootServices::CountCalls(std::string_view name) const {
+  return size_t(std::count_if(calls_.begin(), calls_.end(), [&](const ServiceCall& c) { return c.name == name; }));
+}
+
+void* BootServices::Find(const EFI_GUID& protocol) const {
+  for (const auto& i : interfaces_)
+    if (GuidEqual(i.protocol, protocol)) return i.interface;
+  return nullptr;
+}
+
+EFI_HANDLE BootServices::NewHandle() {
+  handles_.push_back(int(handles_.size()));
+  return &handles_.back();
+}
+
+void BootServices::Notify(Event& event) {
+  if (!(event.type & EVT_NOTIFY_SIGNAL) || event.notify == 0) return;
+  // The modules signal from TPL_APPLICATION, so a TPL_CALLBACK notification
+  // runs before the signalling call returns.
+  ++event.notifications;
+  invoker_->CallEventNotify(event.notify, &event, event.context);
+}
+
+EFI_STATUS BootServices::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                       EFI_PHYSICAL_ADDRESS* memory) {
+  EFI_STATUS status;
+  if (Enter("AllocatePages", {type, memoryType, pages, memory ? *memory : 0}, nullptr, &status)) return Leave(status);
+  if (!memory || type > AllocateAddress) return Leave(EFI_INVALID_PARAMETER);
+  const uint64_t limit = type == AllocateMaxAddress ? *memory : 0xFFFF'FFFF'FFFF'FFFFull;
+  if (type == AllocateAddress) return Leave(EFI_UNSUPPORTED);
+  const uint64_t address = memory_.AllocatePages(pages, limit);
+  if (address == 0) return Leave(EFI_OUT_OF_RESOURCES);
+  pages_.push_back({address, pages, memoryType, false});
+  *memory = address;
+  calls_.back().out = address;
+  return Leave(EFI_SUCCESS);
+}
+
+EFI_STATUS BootServices::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  EFI_STATUS status;
+  if (Enter("FreePages", {memory, pages}, nullptr, &status)) return Leave(status);
+  for (auto& a : pages_) {
+    if (a.address == memory && a.pages == pages && !a.freed) {
+      a.freed = true;
+      memory_.FreePages(memory, pages);
+      return Leave(EFI_SUCCESS);
+    }
+  }
+  return Leave(EFI_NOT_FOUND);
+}
+
+EFI_STATUS BootServices::CreateEvent(UINT32 type, EFI_TPL tpl, uint64_t notify, uint64_t context,
+                                     EFI_EVENT* event) {
+  EFI_STATUS status;
+  if (Enter("CreateEvent", {type, tpl, notify, context, U(event)}, nullptr, &status)) return Leave(status);
+  if (!event || ((type & EVT_NOTIFY_SIGNAL) && notify == 0)) return Leave(EFI_INVALID_PARAMETER);
+  events_.push_back({type, tpl, notify, context, false, {}, 0});
+  *event = &events_.back();
+  calls_.back().out = U(*event);
+  return Leave(EFI_SUCCESS);
+}
+
+EFI_STATUS BootServices::CreateEventEx(UINT32 type, EFI_TPL tpl, uint64_t notify, uint64_t context,
+                                       const EFI_GUID* group, EFI_EVENT* event) {
+  EFI_STATUS status;
+  if (Enter("CreateEventEx", {type, tpl, notify, context, U(group), U(event)}, group, &status)) return Leave(status);
+  if (!event || ((type & EVT_NOTIFY_SIGNAL) && notify == 0)) return Leave(EFI_INVALID_PARAMETER);
+  events_.push_back({type, tpl, notify, context, group != nullptr, group ? *group : EFI_GUID{}, 0});
+  *event = &events_.back();
+  calls_.back().out = U(*event);
+  return Leave(EFI_SUCCESS);
+}
+
+EFI_STATUS BootServices::SignalEvent(EFI_EVENT event) {
+  EFI_STATUS status;
+  if (Enter("SignalEvent", {U(event)}, nullptr, &status)) return Leave(status);
+  auto it = std::find_if(events_.begin(), events_.end(), [&](const Event& e) { return &e == event; });
+  if (it == events_.end()) return Leave(EFI_INVALID_PARAMETER);
+  Leave(EFI_SUCCESS);
+  if (it->inGroup)
+    SignalGroup(it->group);
+  else
+    Notify(*it);
+  return EFI_SUCCESS;
+}
+
+void BootServices::SignalGroup(const EFI_GUID& group) {
+  for (auto& e : events_)
+    if (e.inGroup && GuidEqual(e.group, group)) Notify(e);
+}
+
+EFI_STATUS BootServices::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
+                                                  EFI_INTERFACE_TYPE type, VOID* interface) {
+  EFI_STATUS status;
+  if (Enter("InstallProtocolInterface", {U(handle), U(protocol), type, U(interface)}, protocol, &status))
+    return Leave(status);
+  if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return Leave(EFI_INVALID_PARAMETER);
+  if (*handle == nullptr) *handle = NewHandle();
+  interfaces_.push_back({*handle, *protocol, interface});
+  calls_.back().out = U(*handle);
+  Leave(EFI_SUCCESS);
+  for (size_t i = 0; i < registrations_.size(); ++i)
+    if (GuidEqual(registrations_[i].protocol, *protocol)) SignalEvent(registrations_[i].event);
+  return EFI_SUCCESS;
+}
+
+EFI_HANDLE BootServices::Publish(const EFI_GUID& protocol, void* interface) {
+  EFI_HANDLE handle = NewHandle();
+  interfaces_.push_back({handle, protocol, interface});
+  for (size_t i = 0; i < registrations_.size(); ++i) {
+    if (!GuidEqual(registrations_[i].protocol, protocol)) continue;
+    auto* event = static_cast<Event*>(registrations_[i].event);
+    Notify(*event);
+  }
+  return handle;
+}
+
+EFI_STATUS BootServices::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol,
+                                                    VOID* interface) {
+  EFI_STATUS status;
+  if (Enter("UninstallProtocolInterface", {U(handle), U(protocol), U(interface)}, protocol, &status))
+    return Leave(status);
+  if (!protocol) return Leave(EFI_INVALID_PARAMETER);
+  auto it = std::find_if(interfaces_.begin(), interfaces_.end(), [&](const Interface& i) {
+    return i.handle == handle && GuidEqual(i.protocol, *protocol) && i.interface == interface;
+  });
+  if (it == interfaces_.end()) return Leave(EFI_NOT_FOUND);
+  interfaces_.erase(it);
+  return Leave(EFI_SUCCESS);
+}
+
+EFI_STATUS BootServices::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
+  EFI_STATUS status;
+  if (Enter("RegisterProtocolNotify", {U(protocol), U(event), U(registration)}, protocol, &status))
+    return Leave(status);
+  if (!protocol || !event || !registration) return Leave(EFI_INVALID_PARAMETER);
+  registrations_.push_back({*protocol, event});
+  *registration = &registrations_.back();  // only compared, never dereferenced
+  return Leave(EFI_SUCCESS);
+}
+
+EFI_STATUS BootServices::LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
+  EFI_STATUS status;
+  if (Enter("LocateProtocol", {U(protocol), U(registration), U(interface)}, protocol, &status)) {
+    if (interface) *interface = nullptr;
+    return Leave(status);
+  }
+  if (!protocol || !interface) return Leave(EFI_INVALID_PARAMETER);
+  *interface = Find(*protocol);
+  calls_.back().out = U(*interface);
+  return Leave(*interface ? EFI_SUCCESS : EFI_NOT_FOUND);
+}
+
+}  // namespace sim

@@ -1,0 +1,148 @@
+// Loading BoardDxe: the start-up chain (boot-services pointer, ACPI decode
+// check), then the board entry (protocol, ready-to-boot event, tuning),
+// and the rules for the image's status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "board_dxe/board_dxe.h"
+#include "board_dxe/board_hooks_protocol.h"
+#include "tests/dxe_fixture.h"
+
+namespace {
+
+using sim::MemRd;
+using sim::MemWr;
+
+constexpr uint64_t kAcpiBase = 0x800F'8040;
+constexpr uint64_t kAcpiControl = 0x800F'8044;
+
+class DriverEntryTest : public DxeFixture {
+ protected:
+  EFI_STATUS Load() {
+    gBS = nullptr;  // the entry must take it from the system table
+    return BoardDxeEntry(reinterpret_cast<EFI_HANDLE>(0x1234), bs.SystemTable());
+  }
+
+  // Accesses to the LPC bridge's ACPI registers, in order.
+  std::vector<sim::Access> AcpiAccesses() const {
+    std::vector<sim::Access> out;
+    for (const auto& a : board.bus.Log())
+      if (a.space == sim::Space::Memory && (a.address == kAcpiBase || a.address == kAcpiControl)) out.push_back(a);
+    return out;
+  }
+
+  size_t SidebandWriteCommands() const {
+    return size_t(std::count_if(board.sideband.commands.begin(), board.sideband.commands.end(),
+                                [](const auto& c) { return c.opcode == 0x07; }));
+  }
+};
+
+TEST_F(DriverEntryTest, KeepsTheBootServicesPointerFromTheSystemTable) {
+  EXPECT_EQ(Load(), EFI_SUCCESS);
+  EXPECT_EQ(gBS, bs.Table());
+}
+
+TEST_F(DriverEntryTest, AcpiDecodeAlreadyOnWritesNothing) {
+  board.config.Set(sim::Board::kLpcBridge, 0x44, 8, 0x80);
+  Load();
+  EXPECT_EQ(AcpiAccesses(), (std::vector<sim::Access>{MemRd(kAcpiControl, 8, 0x80)}));
+}
+
+TEST_F(DriverEntryTest, AcpiDecodeOffSetsBaseThenEnablesOnTheSecondRead) {
+  board.config.Set(sim::Board::kLpcBridge, 0x44, 8, 0x00);
+  // The control byte reads differently the second time: the byte written
+  // back must be that second value with bit 7 set.
+  board.config.QueueReads(sim::Board::kLpcBridge, 0x44, {0x00, 0x35});
+  Load();
+  EXPECT_EQ(AcpiAccesses(), (std::vector<sim::Access>{
+                                MemRd(kAcpiControl, 8, 0x00),    // decode off
+                                MemWr(kAcpiBase, 16, 0x0400),    // ACPI base
+                                MemRd(kAcpiControl, 8, 0x35),    // read again
+                                MemWr(kAcpiControl, 8, 0xB5),    // same bits, decode on
+                            }));
+  EXPECT_EQ(board.config.Get(sim::Board::kLpcBridge, 0x40, 16), 0x0400u);
+}
+
+TEST_F(DriverEntryTest, StartupRunsBeforeTheProtocolAndTuningRunsAfterTheEvent) {
+  board.config.Set(sim::Board::kLpcBridge, 0x44, 8, 0x00);
+  Load();
+  ASSERT_EQ(bs.CallNames(), (std::vector<std::string>{"InstallProtocolInterface", "CreateEventEx"}));
+  const auto& install = bs.Calls()[0];
+  const auto& event = bs.Calls()[1];
+  // ACPI decode: 4 accesses before the installation; nothing between the
+  // installation and the event; the sideband tuning after the event.
+  EXPECT_EQ(install.hwAccessesBefore, 4u);
+  EXPECT_EQ(event.hwAccessesBefore, 4u);
+  EXPECT_GT(board.bus.Log().size(), 4u);
+  EXPECT_EQ(SidebandWriteCommands(), 3u);
+}
+
+TEST_F(DriverEntryTest, InstallsTheConstantInterfaceOnANewHandleAndJoinsReadyToBoot) {
+  ASSERT_EQ(Load(), EFI_SUCCESS);
+  const auto& install = bs.Calls()[0];
+  EXPECT_TRUE(GuidEqual(install.guid, gBoardHooksProtocolGuid));
+  EXPECT_EQ(install.args[2], uint64_t(EFI_NATIVE_INTERFACE));
+  EXPECT_EQ(install.args[3], reinterpret_cast<uint64_t>(&gBoardHooksProtocol));
+  EXPECT_EQ(bs.Find(gBoardHooksProtocolGuid), &gBoardHooksProtocol);
+
+  ASSERT_EQ(bs.Events().size(), 1u);
+  const auto& e = bs.Events()[0];
+  EXPECT_EQ(e.type, EVT_NOTIFY_SIGNAL);
+  EXPECT_EQ(e.tpl, TPL_CALLBACK);
+  EXPECT_EQ(e.notify, reinterpret_cast<uint64_t>(&OnReadyToBoot));
+  EXPECT_EQ(e.context, 0u);
+  EXPECT_TRUE(e.inGroup && GuidEqual(e.group, gEfiEventGroupReadyToBootGuid));
+
+  // Ready to boot: the notification runs and changes nothing.
+  const size_t calls = bs.Calls().size(), accesses = board.bus.Log().size();
+  bs.SignalGroup(gEfiEventGroupReadyToBootGuid);
+  EXPECT_EQ(bs.Events()[0].notifications, 1u);
+  EXPECT_EQ(bs.Calls().size(), calls);
+  EXPECT_EQ(board.bus.Log().size(), accesses);
+}
+
+struct StatusCase {
+  const char* name;
+  bool installFails;
+  bool eventFails;
+  EFI_STATUS expected;
+  bool protocolLeftInstalled;
+  bool uninstalled;
+};
+
+class EntryStatusTest : public DriverEntryTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(EntryStatusTest, ImageStatusIsTheEventCreationsAndTuningAlwaysRuns) {
+  const StatusCase& c = GetParam();
+  if (c.installFails) bs.Fail("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
+  if (c.eventFails) bs.Fail("CreateEventEx", EFI_INVALID_PARAMETER);
+
+  EXPECT_EQ(Load(), c.expected);
+  EXPECT_EQ(SidebandWriteCommands(), 3u);
+  EXPECT_EQ(bs.CountCalls("CreateEventEx"), 1u);
+  EXPECT_EQ(bs.Find(gBoardHooksProtocolGuid) != nullptr, c.protocolLeftInstalled);
+  ASSERT_EQ(bs.CountCalls("UninstallProtocolInterface"), c.uninstalled ? 1u : 0u);
+  if (c.uninstalled) {
+    const auto& install = bs.Calls()[0];
+    const auto& uninstall = bs.Calls().back();
+    EXPECT_EQ(uninstall.name, "UninstallProtocolInterface");
+    EXPECT_EQ(uninstall.args[0], install.out);  // the handle the installation made
+    EXPECT_TRUE(GuidEqual(uninstall.guid, gBoardHooksProtocolGuid));
+    EXPECT_EQ(uninstall.args[2], reinterpret_cast<uint64_t>(&gBoardHooksProtocol));
+    EXPECT_EQ(uninstall.status, EFI_SUCCESS);
+    // Withdrawn after the tuning, as the last act of the entry.
+    EXPECT_EQ(uninstall.hwAccessesBefore, board.bus.Log().size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EntryStatusTest,
+    ::testing::Values(StatusCase{"AllSucceed", false, false, EFI_SUCCESS, true, false},
+                      StatusCase{"InstallFails", true, false, EFI_SUCCESS, false, false},
+                      StatusCase{"EventFails", false, true, EFI_INVALID_PARAMETER, false, true},
+                      StatusCase{"BothFail", true, true, EFI_INVALID_PARAMETER, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

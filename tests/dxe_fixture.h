@@ -1,0 +1,20 @@
+// A board, its memory below 4 GiB and the DXE boot services, with the
+// module's kept boot-services pointer reset around each test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "platform/uefi_services.h"
+#include "sim/board.h"
+#include "sim/boot_services.h"
+#include "sim/low_memory.h"
+
+class DxeFixture : public ::testing::Test {
+ protected:
+  DxeFixture() { gBS = bs.Table(); }
+  ~DxeFixture() override { gBS = nullptr; }
+
+  sim::LowMemory memory;
+  sim::Board board;
+  sim::BootServices bs{memory};
+};
