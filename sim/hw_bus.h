@@ -55,12 +55,16 @@ class HwBus {
   const std::vector<Access>& Unclaimed() const { return unclaimed_; }
   std::string Name(Space space, uint64_t address) const;
 
- private:
   struct Range {
     Space space;
     uint64_t first, last;
     Device* device;
   };
+  // The claimed ranges, in mapping order (the image emulator maps the
+  // memory ones into the emulated address space).
+  const std::vector<Range>& Ranges() const { return ranges_; }
+
+ private:
   Device* Find(Space space, uint64_t address) const;
 
   std::vector<Range> ranges_;  // later mappings take precedence

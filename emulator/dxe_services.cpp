@@ -1,0 +1,150 @@
+#include "emulator/dxe_services.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/uefi_services.h"
+
+namespace emu {
+
+namespace {
+
+// Every member of EFI_BOOT_SERVICES after the header, in table order.
+constexpr const char* kBootServiceNames[] = {
+    "RaiseTPL",          "RestoreTPL",
+    "AllocatePages",     "FreePages",
+    "GetMemoryMap",      "AllocatePool",
+    "FreePool",          "CreateEvent",
+    "SetTimer",          "WaitForEvent",
+    "SignalEvent",       "CloseEvent",
+    "CheckEvent",        "InstallProtocolInterface",
+    "ReinstallProtocolInterface", "UninstallProtocolInterface",
+    "HandleProtocol",    "Reserved",
+    "RegisterProtocolNotify", "LocateHandle",
+    "LocateDevicePath",  "InstallConfigurationTable",
+    "LoadImage",         "StartImage",
+    "Exit",              "UnloadImage",
+    "ExitBootServices",  "GetNextMonotonicCount",
+    "Stall",             "SetWatchdogTimer",
+    "ConnectController", "DisconnectController",
+    "OpenProtocol",      "CloseProtocol",
+    "OpenProtocolInformation", "ProtocolsPerHandle",
+    "LocateHandleBuffer", "LocateProtocol",
+    "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces",
+    "CalculateCrc32",    "CopyMem",
+    "SetMem",            "CreateEventEx",
+};
+static_assert(std::size(kBootServiceNames) == (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / 8);
+
+constexpr size_t Member(size_t offset) { return (offset - sizeof(EFI_TABLE_HEADER)) / 8; }
+static_assert(Member(offsetof(EFI_BOOT_SERVICES, LocateProtocol)) == 37);
+
+struct KnownGuid {
+  EFI_GUID guid;
+  const char* name;
+};
+constexpr KnownGuid kKnownGuids[] = {
+    {GuidFromRegistry("6B588D7C-C72E-4A78-8858-77E1DA8FC7F7"), "BOARD_HOOKS_PROTOCOL"},
+    {GuidFromRegistry("7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B"), "EFI_EVENT_GROUP_READY_TO_BOOT"},
+    {GuidFromRegistry("0067835F-9A50-433A-8CBB-852078197814"), "CSR_ACCESS_PROTOCOL"},
+    {GuidFromRegistry("11B34006-D85B-4D0A-A290-D5A571310EF7"), "PCD_TOKEN_PROTOCOL"},
+    {GuidFromRegistry("F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191"), "EFI_SMM_BASE2_PROTOCOL"},
+    {GuidFromRegistry("C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332"), "EFI_SMM_COMMUNICATION_PROTOCOL"},
+    {GuidFromRegistry("60FF8964-E906-41D0-AFED-F241E974E08E"), "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL"},
+    {GuidFromRegistry("47B7FA8C-F4BD-4AF6-8200-333086F0D2C8"), "EFI_SMM_READY_TO_LOCK_PROTOCOL"},
+    {GuidFromRegistry("2A3CFEBD-27E8-4D0A-8B79-D688C2A3E1C0"), "ProtectedCopyMessageGuid"},
+    {GuidFromRegistry("AEA6B965-DCF5-4311-B4B8-0F12464494D2"), "BootScriptDataId"},
+    {GuidFromRegistry("B5AF1D7A-B8CF-4EB3-8925-A820E16B687D"), "BootScriptOriginalId"},
+    {GuidFromRegistry("1810AB4A-2314-4DF6-81EB-67C6EC058591"), "BootScriptBaseId"},
+    {GuidFromRegistry("A0E5A45F-5374-46B3-B51E-D310B2C48AAE"), "BOARD_HOOKS_PPI"},
+    {GuidFromRegistry("1F4C6F90-B06B-48D8-A201-BAE5F1CD7D56"), "EFI_PEI_STALL_PPI"},
+    {GuidFromRegistry("8122CEBD-F4FD-4EA8-976C-F003ADDC4CB4"), "IPMI transport PPI"},
+};
+
+uint64_t U(const void* p) { return reinterpret_cast<uint64_t>(p); }
+
+}  // namespace
+
+std::string GuidText(const EFI_GUID& g) {
+  char t[40];
+  std::snprintf(t, sizeof t, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return t;
+}
+
+std::string GuidName(const EFI_GUID& guid) {
+  for (const auto& k : kKnownGuids)
+    if (GuidEqual(k.guid, guid)) return k.name;
+  return GuidText(guid);
+}
+
+DxeServices::DxeServices(Machine& machine, sim::BootServices& bs) : machine_(machine), bs_(bs) {
+  std::vector<std::pair<std::string, TrapHandler>> members;
+  for (const char* name : kBootServiceNames) {
+    members.push_back({name, [name](TrapCall&) {
+                         throw Fault(std::string("boot service ") + name + " is not provided: the modules never call it");
+                       }});
+  }
+  auto set = [&](size_t offset, TrapHandler handler) { members[Member(offset)].second = std::move(handler); };
+  sim::BootServices& model = bs_;
+
+  set(offsetof(EFI_BOOT_SERVICES, AllocatePages), [&model](TrapCall& c) {
+    c.ReturnStatus(model.AllocatePages(EFI_ALLOCATE_TYPE(c.Arg32(0)), EFI_MEMORY_TYPE(c.Arg32(1)), c.Arg(2),
+                                       c.Ptr<EFI_PHYSICAL_ADDRESS>(3)));
+  });
+  set(offsetof(EFI_BOOT_SERVICES, FreePages),
+      [&model](TrapCall& c) { c.ReturnStatus(model.FreePages(c.Arg(0), c.Arg(1))); });
+  set(offsetof(EFI_BOOT_SERVICES, CreateEvent), [&model](TrapCall& c) {
+    c.ReturnStatus(model.CreateEvent(c.Arg32(0), c.Arg(1), c.Arg(2), c.Arg(3), c.Ptr<EFI_EVENT>(4)));
+  });
+  set(offsetof(EFI_BOOT_SERVICES, CreateEventEx), [&model](TrapCall& c) {
+    c.ReturnStatus(model.CreateEventEx(c.Arg32(0), c.Arg(1), c.Arg(2), c.Arg(3), c.PtrOrNull<const EFI_GUID>(4),
+                                       c.Ptr<EFI_EVENT>(5)));
+  });
+  set(offsetof(EFI_BOOT_SERVICES, SignalEvent),
+      [&model](TrapCall& c) { c.ReturnStatus(model.SignalEvent(reinterpret_cast<EFI_EVENT>(c.Arg(0)))); });
+  set(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface), [&model](TrapCall& c) {
+    c.ReturnStatus(model.InstallProtocolInterface(c.Ptr<EFI_HANDLE>(0), c.Ptr<const EFI_GUID>(1),
+                                                  EFI_INTERFACE_TYPE(c.Arg32(2)),
+                                                  reinterpret_cast<VOID*>(c.Arg(3))));
+  });
+  set(offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface), [&model](TrapCall& c) {
+    c.ReturnStatus(model.UninstallProtocolInterface(reinterpret_cast<EFI_HANDLE>(c.Arg(0)), c.Ptr<const EFI_GUID>(1),
+                                                    reinterpret_cast<VOID*>(c.Arg(2))));
+  });
+  set(offsetof(EFI_BOOT_SERVICES, RegisterProtocolNotify), [&model](TrapCall& c) {
+    // The model keeps the event and signals it later: it must be one the
+    // core made, not any value the guest passes.
+    const uint64_t event = c.Arg(1);
+    bool known = false;
+    for (const auto& e : model.Events()) known = known || U(&e) == event;
+    if (!known) throw Fault("argument 1 (" + std::to_string(event) + ") is not an event this core created");
+    c.ReturnStatus(model.RegisterProtocolNotify(c.Ptr<const EFI_GUID>(0), reinterpret_cast<EFI_EVENT>(event),
+                                                c.Ptr<VOID*>(2)));
+  });
+  set(offsetof(EFI_BOOT_SERVICES, LocateProtocol), [&model](TrapCall& c) {
+    c.ReturnStatus(model.LocateProtocol(c.Ptr<const EFI_GUID>(0), reinterpret_cast<VOID*>(c.Arg(1)), c.Ptr<VOID*>(2)));
+  });
+
+  // The table: header, then the members.
+  const uint64_t functions = machine.MakeInterface("BootServices.", members);
+  bootServices_ = machine.AllocateTable(sizeof(EFI_BOOT_SERVICES));
+  auto* table = static_cast<EFI_BOOT_SERVICES*>(sim::LowMemory::Pointer(bootServices_));
+  table->Hdr = bs.Table()->Hdr;
+  std::memcpy(&table->RaiseTPL, sim::LowMemory::Pointer(functions), sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER));
+
+  systemTable_ = machine.AllocateTable(sizeof(EFI_SYSTEM_TABLE));
+  auto* system = static_cast<EFI_SYSTEM_TABLE*>(sim::LowMemory::Pointer(systemTable_));
+  system->Hdr = bs.SystemTable()->Hdr;
+  system->BootServices = table;
+
+  bs.SetInvoker(this);
+}
+
+void DxeServices::CallEventNotify(uint64_t function, EFI_EVENT event, uint64_t context) {
+  machine_.CallFromHost(function, {U(event), context}, "event notification at " + machine_.Where(function));
+}
+
+}  // namespace emu

@@ -1,0 +1,39 @@
+// The DXE core as a loaded DXE image sees it: an EFI_SYSTEM_TABLE and an
+// EFI_BOOT_SERVICES table in guest memory whose members are traps into the
+// same sim::BootServices model the host tests call, and event
+// notifications run as guest code.
+#pragma once
+
+#include <cstdint>
+
+#include "emulator/machine.h"
+#include "sim/boot_services.h"
+
+namespace emu {
+
+class DxeServices : public sim::NotifyInvoker {
+ public:
+  DxeServices(Machine& machine, sim::BootServices& bs);
+  DxeServices(const DxeServices&) = delete;
+  DxeServices& operator=(const DxeServices&) = delete;
+
+  // Guest addresses of the tables.
+  uint64_t SystemTable() const { return systemTable_; }
+  uint64_t BootServicesTable() const { return bootServices_; }
+
+  // Runs an event's notification function in the guest.
+  void CallEventNotify(uint64_t function, EFI_EVENT event, uint64_t context) override;
+
+ private:
+  Machine& machine_;
+  sim::BootServices& bs_;
+  uint64_t systemTable_ = 0;
+  uint64_t bootServices_ = 0;
+};
+
+// A short name for a GUID the platform knows ("BOARD_HOOKS_PROTOCOL"), or
+// its registry form.
+std::string GuidName(const EFI_GUID& guid);
+std::string GuidText(const EFI_GUID& guid);
+
+}  // namespace emu

@@ -1,0 +1,637 @@
+#include "emulator/machine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "emulator/pe_image.h"
+
+namespace emu {
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kScratch = 0xA5A5'A5A5'A5A5'A5A5ull;  // volatile registers before a call
+
+std::string Hex(uint64_t v) {
+  char t[32];
+  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
+  return t;
+}
+
+uint64_t AlignDown(uint64_t v, uint64_t a) { return v & ~(a - 1); }
+
+struct RegName {
+  int id;
+  const char* name;
+};
+// Registers a callee must preserve: Microsoft x64 and IA-32 cdecl.
+constexpr RegName kCalleeSavedX64[] = {
+    {UC_X86_REG_RBX, "rbx"}, {UC_X86_REG_RBP, "rbp"}, {UC_X86_REG_RSI, "rsi"}, {UC_X86_REG_RDI, "rdi"},
+    {UC_X86_REG_R12, "r12"}, {UC_X86_REG_R13, "r13"}, {UC_X86_REG_R14, "r14"}, {UC_X86_REG_R15, "r15"},
+};
+constexpr RegName kCalleeSavedXmm[] = {
+    {UC_X86_REG_XMM6, "xmm6"},   {UC_X86_REG_XMM7, "xmm7"},   {UC_X86_REG_XMM8, "xmm8"},
+    {UC_X86_REG_XMM9, "xmm9"},   {UC_X86_REG_XMM10, "xmm10"}, {UC_X86_REG_XMM11, "xmm11"},
+    {UC_X86_REG_XMM12, "xmm12"}, {UC_X86_REG_XMM13, "xmm13"}, {UC_X86_REG_XMM14, "xmm14"},
+    {UC_X86_REG_XMM15, "xmm15"},
+};
+constexpr RegName kCalleeSavedIa32[] = {
+    {UC_X86_REG_EBX, "ebx"}, {UC_X86_REG_EBP, "ebp"}, {UC_X86_REG_ESI, "esi"}, {UC_X86_REG_EDI, "edi"}};
+constexpr int kArgRegsX64[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+constexpr int kScratchX64[] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
+                               UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11};
+constexpr int kScratchIa32[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX};
+
+// Flat 4 GiB code and data descriptors: 32-bit protected mode as the PEI
+// core runs it. Selector 0x10 code, 0x18 data.
+constexpr uint64_t kGdt[4] = {0, 0, 0x00CF'9A00'0000'FFFFull, 0x00CF'9200'0000'FFFFull};
+
+// --- hook trampolines -----------------------------------------------------------
+
+void CodeHook(uc_engine*, uint64_t address, uint32_t, void* m) { static_cast<Machine*>(m)->OnCode(address); }
+
+bool InvalidHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* m) {
+  return static_cast<Machine*>(m)->OnInvalidMemory(type, address, size, value);
+}
+
+void StackHook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* m) {
+  static_cast<Machine*>(m)->OnStackWrite(address, size);
+}
+
+uint32_t InHook(uc_engine*, uint32_t port, int size, void* m) { return static_cast<Machine*>(m)->OnPortIn(port, size); }
+
+void OutHook(uc_engine*, uint32_t port, int size, uint32_t value, void* m) {
+  static_cast<Machine*>(m)->OnPortOut(port, size, value);
+}
+
+void DeviceReadHook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* m) {
+  static_cast<Machine*>(m)->OnDeviceRead(address, size);
+}
+
+void DeviceWriteHook(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* m) {
+  static_cast<Machine*>(m)->OnDeviceWrite(address, size, value);
+}
+
+void Check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string("emulator set-up: ") + what + ": " + uc_strerror(err));
+}
+
+}  // namespace
+
+// --- TrapCall -------------------------------------------------------------------
+
+uint64_t TrapCall::Arg(unsigned i) const {
+  Machine& m = machine_;
+  if (m.cpu_ == Cpu::X64) {
+    if (i < 4) return m.Reg(kArgRegsX64[i]);
+    const uint64_t at = sp_ + 0x28 + 8 * uint64_t(i - 4);
+    if (!m.InGuestMemory(at, 8, false)) throw Fault("argument " + std::to_string(i) + " lies outside the stack");
+    uint64_t v;
+    std::memcpy(&v, sim::LowMemory::Pointer(at), 8);
+    return v;
+  }
+  const uint64_t at = sp_ + 4 + 4 * uint64_t(i);
+  if (!m.InGuestMemory(at, 4, false)) throw Fault("argument " + std::to_string(i) + " lies outside the stack");
+  uint32_t v;
+  std::memcpy(&v, sim::LowMemory::Pointer(at), 4);
+  return v;
+}
+
+uint64_t TrapCall::Arg64(unsigned i) const {
+  if (machine_.cpu_ == Cpu::X64) return Arg(i);
+  return Arg(i) | Arg(i + 1) << 32;
+}
+
+void* TrapCall::CheckedPointer(unsigned i, size_t size, bool nullAllowed, bool forWrite) const {
+  const uint64_t p = Arg(i);
+  if (p == 0) {
+    if (nullAllowed) return nullptr;
+    throw Fault("argument " + std::to_string(i) + " is a null pointer");
+  }
+  if (!machine_.InGuestMemory(p, size, forWrite))
+    throw Fault("argument " + std::to_string(i) + " (" + Hex(p) + ") does not point to " + std::to_string(size) +
+                (forWrite ? " bytes of writable guest memory" : " bytes of guest memory"));
+  return sim::LowMemory::Pointer(p);
+}
+
+void TrapCall::Return(uint64_t value) {
+  Machine& m = machine_;
+  m.SetReg(m.cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX, m.cpu_ == Cpu::X64 ? value : uint32_t(value));
+}
+
+void TrapCall::ReturnStatus(EFI_STATUS status) {
+  if (machine_.cpu_ == Cpu::X64) return Return(status);
+  // 32-bit EFI_STATUS: the error bit is bit 31.
+  const uint32_t narrow = EFI_ERROR(status) ? 0x8000'0000u | uint32_t(status & 0x7FFF'FFFF) : uint32_t(status);
+  Return(narrow);
+}
+
+uint64_t TrapCall::ReturnAddress() const {
+  uint64_t v = 0;
+  std::memcpy(&v, sim::LowMemory::Pointer(sp_), machine_.PointerSize());
+  return v;
+}
+
+// --- Machine --------------------------------------------------------------------
+
+Machine::Machine(Cpu cpu, sim::LowMemory& ram, sim::HwBus& bus, size_t stackBytes)
+    : cpu_(cpu), ram_(ram), bus_(bus) {
+  Check(uc_open(UC_ARCH_X86, cpu == Cpu::X64 ? UC_MODE_64 : UC_MODE_32, &uc_), "uc_open");
+  Check(uc_mem_map_ptr(uc_, ram.Base(), ram.Size(), UC_PROT_ALL, sim::LowMemory::Pointer(ram.Base())),
+        "mapping the memory below 4 GiB");
+
+  trapPage_ = AllocatePages(1);
+  std::memset(sim::LowMemory::Pointer(trapPage_), 0xC3, kPage);  // ret
+  traps_.push_back({"return to the host", nullptr});
+  traps_.push_back({"return from a guest call made inside a service", nullptr});
+  stopAddress_ = trapPage_;
+  continueAddress_ = trapPage_ + 1;
+
+  const size_t stackPages = (stackBytes + kPage - 1) / kPage;
+  stackGuard_ = AllocatePages(stackPages + 1);
+  stackLow_ = stackGuard_ + kPage;
+  stackTop_ = stackLow_ + stackPages * kPage;
+
+  if (cpu == Cpu::Ia32) SetUpProtectedMode();
+  InstallHooks();
+  MapDevices();
+}
+
+Machine::~Machine() {
+  if (uc_) uc_close(uc_);
+}
+
+void Machine::SetUpProtectedMode() {
+  const uint64_t gdt = AllocatePages(1);
+  std::memcpy(sim::LowMemory::Pointer(gdt), kGdt, sizeof kGdt);
+  uc_x86_mmr gdtr{0, gdt, sizeof kGdt - 1, 0};
+  Check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "GDTR");
+  uint32_t code = 0x10, data = 0x18;
+  Check(uc_reg_write(uc_, UC_X86_REG_CS, &code), "CS");
+  for (int seg : {UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_SS, UC_X86_REG_FS, UC_X86_REG_GS})
+    Check(uc_reg_write(uc_, seg, &data), "data segment");
+}
+
+void Machine::MapDevices() {
+  // Whole pages around every memory range a device claims; ranges added to
+  // the bus since the last call are mapped now, around what is mapped.
+  if (bus_.Ranges().size() == devicesSeen_) return;
+  devicesSeen_ = bus_.Ranges().size();
+  bool mapped = false;
+  for (const auto& r : bus_.Ranges()) {
+    if (r.space != sim::Space::Memory) continue;
+    uint64_t first = AlignDown(r.first, kPage);
+    const uint64_t end = AlignDown(r.last, kPage) + kPage;
+    while (first < end) {
+      // Skip what an earlier range mapped; map up to the next mapped range.
+      uint64_t gapEnd = end;
+      bool covered = false;
+      for (const auto& [f, e] : deviceRanges_) {
+        if (first >= f && first < e) {
+          first = e;
+          covered = true;
+          break;
+        }
+        if (f > first && f < gapEnd) gapEnd = f;
+      }
+      if (covered) continue;
+      MapDeviceRange(first, gapEnd);
+      mapped = true;
+      first = gapEnd;
+    }
+  }
+  if (mapped) FlushTranslations();
+}
+
+void Machine::FlushTranslations() {
+  // Code translated before a hook or a mapping changed would not see it.
+  // Before the first run nothing is translated, and a flush then would
+  // make the emulator commit its whole translation buffer.
+  if (!translated_) return;
+  for (const LoadedImage& image : images_) uc_ctl_remove_cache(uc_, image.base, image.base + image.size);
+}
+
+void Machine::MapDeviceRange(uint64_t first, uint64_t end) {
+  auto overlaps = [&](const sim::LowMemory& m) { return first < m.Base() + m.Size() && m.Base() < end; };
+  if (overlaps(ram_) || (flash_ && overlaps(*flash_)))
+    throw std::runtime_error("device registers at " + Hex(first) + " overlap the memory below 4 GiB");
+  Check(uc_mem_map(uc_, first, end - first, UC_PROT_READ | UC_PROT_WRITE), "mapping device registers");
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(DeviceReadHook), this, first, end - 1),
+        "device read hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(DeviceWriteHook), this, first, end - 1),
+        "device write hook");
+  deviceRanges_.push_back({first, end});
+}
+
+void Machine::InstallHooks() {
+  // All hooks exist before the first instruction is translated: hooks added
+  // later do not apply to code translated earlier.
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook), this, 1, 0), "code hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(InvalidHook), this, 1, 0),
+        "invalid memory hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(StackHook), this, stackGuard_,
+                    stackTop_ - 1),
+        "stack hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(InHook), this, 1, 0, UC_X86_INS_IN), "in hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(OutHook), this, 1, 0, UC_X86_INS_OUT),
+        "out hook");
+}
+
+void Machine::MapFlash(sim::LowMemory& flash) {
+  for (const auto& [first, end] : deviceRanges_)
+    if (first < flash.Base() + flash.Size() && flash.Base() < end)
+      throw std::runtime_error("flash at " + Hex(flash.Base()) + " overlaps device registers");
+  Check(uc_mem_map_ptr(uc_, flash.Base(), flash.Size(), UC_PROT_READ | UC_PROT_EXEC,
+                       sim::LowMemory::Pointer(flash.Base())),
+        "mapping flash");
+  flash_ = &flash;
+  FlushTranslations();
+}
+
+LoadedImage Machine::LoadImage(const PeImage& image, const std::string& name, sim::LowMemory& where) {
+  const uint16_t wanted = cpu_ == Cpu::X64 ? PeImage::kMachineX64 : PeImage::kMachineIa32;
+  if (image.Machine() != wanted)
+    throw ImageError(image.Name() + ": machine " + Hex(image.Machine()) + " does not run on this " +
+                     (cpu_ == Cpu::X64 ? "x64" : "IA-32") + " processor");
+  if (&where != &ram_ && &where != flash_) throw std::logic_error("image memory is not mapped");
+  const size_t pages = (image.SizeOfImage() + kPage - 1) / kPage;
+  const uint64_t base = where.AllocatePages(pages);
+  if (base == 0) throw std::runtime_error("no memory for image " + name);
+  LoadedImage loaded;
+  loaded.name = name;
+  loaded.base = base;
+  loaded.size = image.SizeOfImage();
+  loaded.entry = base + image.EntryRva();
+  loaded.relocations =
+      image.Load({static_cast<uint8_t*>(sim::LowMemory::Pointer(base)), size_t(pages * kPage)}, base);
+  loaded.readOnly = &where == flash_;
+  images_.push_back(loaded);
+  FlushTranslations();
+  return loaded;
+}
+
+const LoadedImage* Machine::ImageAt(uint64_t address) const {
+  for (const auto& i : images_)
+    if (address >= i.base && address < i.base + i.size) return &i;
+  return nullptr;
+}
+
+std::string Machine::Where(uint64_t address) const {
+  if (const LoadedImage* i = ImageAt(address)) return i->name + "+" + Hex(address - i->base);
+  if (address >= trapPage_ && address < trapPage_ + traps_.size()) return "service '" + traps_[address - trapPage_].name + "'";
+  return Hex(address);
+}
+
+uint64_t Machine::AddTrap(std::string name, TrapHandler handler) {
+  if (traps_.size() >= kPage) throw std::logic_error("trap page full");
+  traps_.push_back({std::move(name), std::move(handler)});
+  return trapPage_ + traps_.size() - 1;
+}
+
+uint64_t Machine::AllocatePages(size_t pages) {
+  const uint64_t at = ram_.AllocatePages(pages);
+  if (at == 0) throw std::runtime_error("emulator: out of memory below 4 GiB");
+  std::memset(sim::LowMemory::Pointer(at), 0, pages * kPage);
+  return at;
+}
+
+uint64_t Machine::AllocateTable(size_t bytes) {
+  bytes = (bytes + 15) & ~size_t(15);
+  if (bytes > kPage) return AllocatePages((bytes + kPage - 1) / kPage);
+  if (tableArena_ == 0 || tableArenaUsed_ + bytes > kPage) {
+    tableArena_ = AllocatePages(1);
+    tableArenaUsed_ = 0;
+  }
+  const uint64_t at = tableArena_ + tableArenaUsed_;
+  tableArenaUsed_ += bytes;
+  return at;
+}
+
+uint64_t Machine::MakeInterface(const std::string& prefix,
+                                const std::vector<std::pair<std::string, TrapHandler>>& members) {
+  const uint64_t record = AllocateTable(members.size() * PointerSize());
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto& [name, handler] = members[i];
+    const uint64_t value = handler ? AddTrap(prefix + name, handler) : 0;
+    std::memcpy(sim::LowMemory::Pointer(record + i * PointerSize()), &value, PointerSize());
+  }
+  return record;
+}
+
+uint64_t Machine::Reg(int id) const {
+  uint64_t v = 0;
+  uc_reg_read(uc_, id, &v);
+  return v;
+}
+
+void Machine::SetReg(int id, uint64_t value) { uc_reg_write(uc_, id, &value); }
+
+uint64_t Machine::Sp() const { return Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP); }
+void Machine::SetSp(uint64_t sp) { SetReg(cpu_ == Cpu::X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP, sp); }
+
+std::optional<uint64_t> Machine::AccessPc(size_t logIndex) const {
+  auto it = accessPcs_.find(logIndex);
+  if (it == accessPcs_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Machine::InGuestMemory(uint64_t address, size_t size, bool forWrite) const {
+  if (ram_.Contains(address, size)) return true;
+  return !forWrite && flash_ && flash_->Contains(address, size);
+}
+
+void Machine::WriteGuest(uint64_t address, uint64_t value, unsigned size) {
+  std::memcpy(sim::LowMemory::Pointer(address), &value, size);
+  if (address >= stackGuard_ && address < stackTop_) lowestWrite_ = std::min(lowestWrite_, address);
+}
+
+uint64_t Machine::PrepareCall(uint64_t top, const std::vector<uint64_t>& args, uint64_t returnTo) {
+  if (cpu_ == Cpu::X64) {
+    // rsp = 8 mod 16 at entry; return address, 32 bytes of home space for
+    // the four register arguments, then arguments 5 and up.
+    const uint64_t stackArgs = args.size() > 4 ? args.size() - 4 : 0;
+    const uint64_t sp = AlignDown(top - 0x28 - 8 * stackArgs - 8, 16) + 8;
+    WriteGuest(sp, returnTo, 8);
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i < 4)
+        SetReg(kArgRegsX64[i], args[i]);
+      else
+        WriteGuest(sp + 0x28 + 8 * (i - 4), args[i], 8);
+    }
+    return sp;
+  }
+  // IA-32: every argument a 32-bit stack slot, the first lowest.
+  const uint64_t sp = AlignDown(top - 4 - 4 * args.size(), 16);
+  WriteGuest(sp, returnTo, 4);
+  for (size_t i = 0; i < args.size(); ++i) WriteGuest(sp + 4 + 4 * i, uint32_t(args[i]), 4);
+  return sp;
+}
+
+std::vector<uint64_t> Machine::CalleeSaved() const {
+  std::vector<uint64_t> v;
+  if (cpu_ == Cpu::Ia32) {
+    for (const auto& r : kCalleeSavedIa32) v.push_back(Reg(r.id));
+    return v;
+  }
+  for (const auto& r : kCalleeSavedX64) v.push_back(Reg(r.id));
+  for (const auto& r : kCalleeSavedXmm) {
+    uint64_t x[2] = {};
+    uc_reg_read(uc_, r.id, x);
+    v.push_back(x[0]);
+    v.push_back(x[1]);
+  }
+  return v;
+}
+
+std::string Machine::CalleeSavedDifference(const std::vector<uint64_t>& before) const {
+  const std::vector<uint64_t> after = CalleeSaved();
+  std::string changed;
+  auto note = [&](const char* name) { changed += changed.empty() ? name : std::string(", ") + name; };
+  if (cpu_ == Cpu::Ia32) {
+    for (size_t i = 0; i < std::size(kCalleeSavedIa32); ++i)
+      if (before[i] != after[i]) note(kCalleeSavedIa32[i].name);
+    return changed;
+  }
+  const size_t gprs = std::size(kCalleeSavedX64);
+  for (size_t i = 0; i < gprs; ++i)
+    if (before[i] != after[i]) note(kCalleeSavedX64[i].name);
+  for (size_t i = 0; i < std::size(kCalleeSavedXmm); ++i)
+    if (before[gprs + 2 * i] != after[gprs + 2 * i] || before[gprs + 2 * i + 1] != after[gprs + 2 * i + 1])
+      note(kCalleeSavedXmm[i].name);
+  return changed;
+}
+
+void Machine::SetScratchRegisters() {
+  // Volatile registers hold a pattern, so a result narrower than its type
+  // shows up in the bits above it; callee-saved ones hold distinct values
+  // that must survive the call.
+  if (cpu_ == Cpu::Ia32) {
+    for (int id : kScratchIa32) SetReg(id, uint32_t(kScratch));
+    uint32_t n = 0;
+    for (const auto& r : kCalleeSavedIa32) SetReg(r.id, 0x5A5A'0000u | ++n * 0x111u);
+    return;
+  }
+  for (int id : kScratchX64) SetReg(id, kScratch);
+  uint64_t n = 0;
+  for (const auto& r : kCalleeSavedX64) SetReg(r.id, 0x5A5A'0000'0000'0000ull | ++n * 0x1111ull);
+  for (const auto& r : kCalleeSavedXmm) {
+    const uint64_t x[2] = {0x6B6B'0000'0000'0000ull | ++n, ~n};
+    uc_reg_write(uc_, r.id, x);
+  }
+}
+
+CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, const std::string& what) {
+  if (running_) throw std::logic_error("Machine::Call while the guest runs: use CallFromHost");
+  MapDevices();
+  fault_.reset();
+  frames_.clear();
+  pending_.clear();
+  executed_ = inImages_ = 0;
+  lastPc_ = previousPc_ = function;
+
+  SetScratchRegisters();
+  const uint64_t top = stackTop_ - 64;
+  lowestWrite_ = top;
+  const uint64_t sp = PrepareCall(top, args, stopAddress_);
+  SetSp(sp);
+  const std::vector<uint64_t> before = CalleeSaved();
+
+  running_ = true;
+  translated_ = true;
+  const uc_err err = uc_emu_start(uc_, function, stopAddress_, 0, 0);
+  running_ = false;
+
+  CallStats stats;
+  stats.result = Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
+  stats.instructions = inImages_;
+  stats.stackBytes = sp + PointerSize() - lowestWrite_;
+
+  if (fault_) throw Fault(what + ": " + *fault_);
+  if (err != UC_ERR_OK)
+    throw Fault(what + ": the processor stopped (" + uc_strerror(err) + ") at the instruction at " + Where(lastPc_));
+  const uint64_t pc = Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
+  if (pc != stopAddress_) throw Fault(what + ": stopped at " + Where(pc) + " without returning");
+  if (!frames_.empty()) throw Fault(what + ": returned while a guest call inside a service had not");
+  if (const std::string changed = CalleeSavedDifference(before); !changed.empty())
+    throw Fault(what + ": callee-saved registers not preserved: " + changed);
+  // The caller removes the arguments: after the return only the return
+  // address is gone from the stack.
+  const uint64_t expectedSp = sp + PointerSize();
+  if (Sp() != expectedSp) {
+    const int64_t off = int64_t(Sp() - expectedSp);
+    std::string why;
+    if (cpu_ == Cpu::Ia32 && off == int64_t(4 * args.size()))
+      why = ": the function removed its own arguments, but the UEFI convention leaves that to the caller";
+    throw Fault(what + ": the stack pointer is off by " + std::to_string(off) + " bytes after the return" + why);
+  }
+  history_.push_back({what, function, stats});
+  return stats;
+}
+
+void Machine::CallFromHost(uint64_t function, std::vector<uint64_t> args, std::string what) {
+  if (!running_) {
+    Call(function, args, what);
+    return;
+  }
+  if (!inTrap_) throw std::logic_error("a guest call was requested while the guest runs outside a service");
+  pending_.push_back({function, std::move(args), std::move(what)});
+}
+
+void Machine::StartNext(Frame& frame) {
+  PendingCall call = std::move(frame.calls.front());
+  frame.calls.pop_front();
+  frame.current = call.what;
+  frame.saved = CalleeSaved();
+  SetSp(PrepareCall(frame.sp, call.args, continueAddress_));
+  SetReg(cpu_ == Cpu::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, call.function);
+}
+
+void Machine::Continue() {
+  if (frames_.empty()) return Stop("returned to the service return trap with no guest call outstanding");
+  Frame& frame = frames_.back();
+  if (const std::string changed = CalleeSavedDifference(frame.saved); !changed.empty())
+    return Stop(frame.current + ": callee-saved registers not preserved: " + changed);
+  if (!frame.calls.empty()) return StartNext(frame);
+  // Resume the service's own return: its result, and the `ret` at this
+  // trap takes the caller's return address from the original slot.
+  SetSp(frame.sp);
+  SetReg(cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX, frame.result);
+  frames_.pop_back();
+}
+
+void Machine::DispatchTrap(uint64_t pc) {
+  const size_t index = pc - trapPage_;
+  if (pc == stopAddress_) return;
+  if (pc == continueAddress_) return Continue();
+  const uint64_t sp = Sp();
+  uint64_t caller = 0;
+  std::memcpy(&caller, sim::LowMemory::Pointer(sp), PointerSize());
+  if (index >= traps_.size())
+    return Stop("call to " + Hex(pc) + ", an address in the service page that holds no service (called from " +
+                Where(caller) + ")");
+  Trap& trap = traps_[index];
+  TrapCall call(*this, trap.name, sp);
+  inTrap_ = true;
+  try {
+    trap.handler(call);
+  } catch (const std::exception& e) {
+    inTrap_ = false;
+    pending_.clear();
+    return Stop(trap.name + " (called from " + Where(caller) + "): " + e.what());
+  }
+  inTrap_ = false;
+  if (pending_.empty()) return;
+  frames_.push_back(Frame{sp, Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX), std::move(pending_), {}, {}});
+  pending_.clear();
+  StartNext(frames_.back());
+}
+
+void Machine::Stop(const std::string& message) {
+  if (!fault_) fault_ = message;
+  uc_emu_stop(uc_);
+}
+
+// --- hooks ------------------------------------------------------------------------
+
+void Machine::OnCode(uint64_t pc) {
+  if (fault_) return;
+  previousPc_ = lastPc_;
+  lastPc_ = pc;
+  if (++executed_ > instructionLimit_)
+    return Stop("instruction limit of " + std::to_string(instructionLimit_) + " reached at " + Where(pc) +
+                ": a loop that does not end (a busy wait on hardware that never becomes ready?)");
+  if (pc >= trapPage_ && pc < trapPage_ + kPage) return DispatchTrap(pc);
+  if (!ImageAt(pc))
+    return Stop("execution left the loaded images: instruction at " + Hex(pc) + ", reached from " +
+                Where(previousPc_));
+  ++inImages_;
+}
+
+bool Machine::OnInvalidMemory(int type, uint64_t address, int size, int64_t value) {
+  const std::string at = Where(lastPc_);
+  const std::string bytes = std::to_string(size) + "-byte ";
+  switch (type) {
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+      Stop(address < kPage ? "call through a null pointer: jump to " + Hex(address) + " from the instruction at " + at
+                           : "jump to " + Hex(address) + ", which holds no code, from the instruction at " + at);
+      break;
+    case UC_MEM_WRITE_PROT: {
+      const LoadedImage* image = ImageAt(address);
+      Stop(image ? "write into the execute-in-place image " + image->name + " at " + Hex(address) + " (" +
+                       Where(address) + "), " + bytes + "value " + Hex(uint64_t(value)) + ", by the instruction at " + at
+                 : "write to read-only memory at " + Hex(address) + " by the instruction at " + at);
+      break;
+    }
+    case UC_MEM_WRITE_UNMAPPED:
+      Stop(bytes + "write of " + Hex(uint64_t(value)) + " to unmapped address " + Hex(address) +
+           " by the instruction at " + at);
+      break;
+    default:
+      Stop(bytes + "read of unmapped address " + Hex(address) + " by the instruction at " + at);
+      break;
+  }
+  return false;
+}
+
+void Machine::OnStackWrite(uint64_t address, int) {
+  if (address < stackLow_) return Stop("stack overflow: write at " + Hex(address) + " below the stack by " + Where(lastPc_));
+  lowestWrite_ = std::min(lowestWrite_, address);
+}
+
+uint32_t Machine::OnPortIn(uint32_t port, int size) {
+  if (fault_) return 0xFFFF'FFFF;
+  try {
+    const uint32_t v = bus_.Read(sim::Space::Io, port, unsigned(size) * 8);
+    accessPcs_[bus_.Log().size() - 1] = lastPc_;
+    return v;
+  } catch (const std::exception& e) {
+    Stop(std::string("port read: ") + e.what() + " at " + Where(lastPc_));
+    return 0xFFFF'FFFF;
+  }
+}
+
+void Machine::OnPortOut(uint32_t port, int size, uint32_t value) {
+  if (fault_) return;
+  try {
+    bus_.Write(sim::Space::Io, port, unsigned(size) * 8, value);
+    accessPcs_[bus_.Log().size() - 1] = lastPc_;
+  } catch (const std::exception& e) {
+    Stop(std::string("port write: ") + e.what() + " at " + Where(lastPc_));
+  }
+}
+
+void Machine::OnDeviceRead(uint64_t address, int size) {
+  if (fault_) return;
+  if (size != 1 && size != 2 && size != 4)
+    return Stop(std::to_string(size * 8) + "-bit read of device register " + Hex(address) + " by the instruction at " +
+                Where(lastPc_) + ": the hardware takes single 8-, 16- and 32-bit accesses");
+  try {
+    const uint32_t v = bus_.Read(sim::Space::Memory, address, unsigned(size) * 8);
+    accessPcs_[bus_.Log().size() - 1] = lastPc_;
+    // The read hook runs before the load: the load then sees the device's value.
+    uc_mem_write(uc_, address, &v, size_t(size));
+  } catch (const std::exception& e) {
+    Stop(std::string("device read: ") + e.what() + " at " + Where(lastPc_));
+  }
+}
+
+void Machine::OnDeviceWrite(uint64_t address, int size, int64_t value) {
+  if (fault_) return;
+  if (size != 1 && size != 2 && size != 4)
+    return Stop(std::to_string(size * 8) + "-bit write of device register " + Hex(address) + " by the instruction at " +
+                Where(lastPc_) + ": the hardware takes single 8-, 16- and 32-bit accesses");
+  try {
+    bus_.Write(sim::Space::Memory, address, unsigned(size) * 8, uint32_t(value));
+    accessPcs_[bus_.Log().size() - 1] = lastPc_;
+  } catch (const std::exception& e) {
+    Stop(std::string("device write: ") + e.what() + " at " + Where(lastPc_));
+  }
+}
+
+}  // namespace emu

@@ -1,0 +1,267 @@
+// One emulated processor (x64 for DXE and SMM code, IA-32 protected mode
+// for PEI code) running the real images against the simulated platform.
+//
+// Memory: sim::LowMemory is host memory below 4 GiB, mapped into the
+// emulator at the same addresses, so a pointer the guest hands to a service
+// is a host pointer the sim models use unchanged. Flash for execute-in-place
+// images is a second such region mapped without write permission.
+//
+// Calls out of the guest: a page of `ret` bytes; each service member is the
+// address of one byte of it (a trap). A code hook on that page runs the
+// trap's handler, which reads the arguments by the caller's convention and
+// sets the result register; the `ret` then returns to the caller.
+//
+// Calls into the guest from inside a trap (event notifications): the
+// emulator cannot start a nested run from a hook, so the handler queues the
+// call; when the handler returns, the guest is redirected into the queued
+// function on its own stack, with a second trap as the return address that
+// resumes the interrupted service return. The guest sees the notification
+// run before the service call returns, as on a real core.
+//
+// Hardware: in/out instructions and accesses to every memory range that a
+// device claims on the sim::HwBus go to that bus, one access per
+// instruction at the instruction's width. Ranges a test adds to the bus
+// later are mapped before the next call.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/uefi_base.h"
+#include "sim/hw_bus.h"
+#include "sim/low_memory.h"
+
+struct uc_struct;
+
+namespace emu {
+
+class PeImage;
+
+enum class Cpu { X64, Ia32 };
+
+// A run stopped by a fault of the guest (unmapped access, a call through a
+// bad pointer, a write into an execute-in-place image, the instruction
+// limit, a broken calling convention). The message says what and where.
+class Fault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct LoadedImage {
+  std::string name;
+  uint64_t base = 0;
+  uint64_t size = 0;  // SizeOfImage
+  uint64_t entry = 0;
+  size_t relocations = 0;
+  bool readOnly = false;
+};
+
+// Figures of one call into the guest.
+struct CallStats {
+  uint64_t result = 0;        // the accumulator as the call left it (all bits)
+  uint64_t instructions = 0;  // executed at addresses inside loaded images
+  uint64_t stackBytes = 0;    // below the caller's stack pointer, return address included
+};
+
+// One call the host made into the guest, for reports.
+struct CallRecord {
+  std::string what;
+  uint64_t function;
+  CallStats stats;
+};
+
+class Machine;
+
+// The view a trap handler has of the call that reached it.
+class TrapCall {
+ public:
+  TrapCall(Machine& machine, std::string_view name, uint64_t sp) : machine_(machine), name_(name), sp_(sp) {}
+
+  // Argument I (from 0) at natural width, and cut to a narrower declared
+  // type: bits above a parameter's type are undefined in both conventions.
+  uint64_t Arg(unsigned i) const;
+  uint32_t Arg32(unsigned i) const { return uint32_t(Arg(i)); }
+  uint8_t Arg8(unsigned i) const { return uint8_t(Arg(i)); }
+  // A 64-bit parameter: one register on x64, two stack slots on IA-32.
+  uint64_t Arg64(unsigned i) const;
+
+  // Pointer argument I, checked to lie in guest memory for Size bytes (in
+  // writable memory unless T is const).
+  template <class T>
+  T* Ptr(unsigned i, size_t size = sizeof(T)) const {
+    return static_cast<T*>(CheckedPointer(i, size, false, !std::is_const_v<T>));
+  }
+  template <class T>
+  T* PtrOrNull(unsigned i, size_t size = sizeof(T)) const {
+    return static_cast<T*>(CheckedPointer(i, size, true, !std::is_const_v<T>));
+  }
+
+  void Return(uint64_t value);
+  // A host EFI_STATUS; an IA-32 guest gets its 32-bit form (error bit 31).
+  void ReturnStatus(EFI_STATUS status);
+
+  // The caller's return address.
+  uint64_t ReturnAddress() const;
+  const std::string_view name() const { return name_; }
+  Machine& machine() const { return machine_; }
+
+ private:
+  void* CheckedPointer(unsigned i, size_t size, bool nullAllowed, bool forWrite) const;
+  Machine& machine_;
+  std::string_view name_;
+  uint64_t sp_;
+};
+
+using TrapHandler = std::function<void(TrapCall&)>;
+
+class Machine {
+ public:
+  static constexpr uint64_t kDefaultInstructionLimit = 2'000'000;
+
+  Machine(Cpu cpu, sim::LowMemory& ram, sim::HwBus& bus, size_t stackBytes = 64 * 1024);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  Cpu cpu() const { return cpu_; }
+  unsigned PointerSize() const { return cpu_ == Cpu::X64 ? 8 : 4; }
+  sim::LowMemory& ram() { return ram_; }
+  sim::HwBus& bus() { return bus_; }
+
+  // Maps Flash without write permission: images loaded there run in place,
+  // and a guest write into them stops the run.
+  void MapFlash(sim::LowMemory& flash);
+  // Loads Image into pages of Where (the RAM or the mapped flash), rebased
+  // to their address.
+  LoadedImage LoadImage(const PeImage& image, const std::string& name, sim::LowMemory& where);
+  const std::vector<LoadedImage>& Images() const { return images_; }
+  // Code placed in the RAM by other means (tests of the harness itself).
+  void AddImage(const LoadedImage& image) { images_.push_back(image); }
+  // "BoardDxe+0x1a2" for an address inside a loaded image, else hex.
+  std::string Where(uint64_t address) const;
+  const LoadedImage* ImageAt(uint64_t address) const;
+
+  // A new service entry point; the handler runs whenever the guest calls it.
+  uint64_t AddTrap(std::string name, TrapHandler handler);
+  // Guest memory for tables the guest reads (zeroed pages of the RAM), and
+  // small zeroed blocks carved from such pages, 16-byte aligned.
+  uint64_t AllocatePages(size_t pages);
+  uint64_t AllocateTable(size_t bytes);
+  // A guest record of natural-width members, each a new trap; Members are
+  // (name, handler) pairs, a null handler leaves the member 0.
+  uint64_t MakeInterface(const std::string& prefix, const std::vector<std::pair<std::string, TrapHandler>>& members);
+
+  // Calls Function with natural-width arguments by the CPU's convention
+  // and returns its figures. Any fault throws Fault.
+  CallStats Call(uint64_t function, const std::vector<uint64_t>& args, const std::string& what);
+  // A call into the guest that host code (a service model) asks for: made
+  // at once when the guest is not running, or, from inside a trap, right
+  // after the trap's handler (see the top of this file).
+  void CallFromHost(uint64_t function, std::vector<uint64_t> args, std::string what);
+  bool Running() const { return running_; }
+
+  void SetInstructionLimit(uint64_t limit) { instructionLimit_ = limit; }
+  // Every call the host made into the guest, in order.
+  const std::vector<CallRecord>& History() const { return history_; }
+  // The instruction address of each bus access the guest made, by its
+  // position in the bus log.
+  std::optional<uint64_t> AccessPc(size_t logIndex) const;
+
+  // Reads and writes registers by Unicorn id (for tests of the harness).
+  uint64_t Reg(int id) const;
+  void SetReg(int id, uint64_t value);
+
+  // --- used by the hooks ---------------------------------------------------
+  void OnCode(uint64_t pc);
+  bool OnInvalidMemory(int type, uint64_t address, int size, int64_t value);
+  void OnStackWrite(uint64_t address, int size);
+  uint32_t OnPortIn(uint32_t port, int size);
+  void OnPortOut(uint32_t port, int size, uint32_t value);
+  void OnDeviceRead(uint64_t address, int size);
+  void OnDeviceWrite(uint64_t address, int size, int64_t value);
+
+ private:
+  friend class TrapCall;
+  struct Trap {
+    std::string name;
+    TrapHandler handler;
+  };
+  struct PendingCall {
+    uint64_t function;
+    std::vector<uint64_t> args;
+    std::string what;
+  };
+  // A service return held back while queued guest calls run.
+  struct Frame {
+    uint64_t sp;       // stack pointer at the trap: the caller's return address
+    uint64_t result;   // the accumulator the trap's handler set
+    std::deque<PendingCall> calls;
+    std::string current;
+    std::vector<uint64_t> saved;  // callee-saved registers before the current call
+  };
+
+  void MapDevices();
+  void MapDeviceRange(uint64_t first, uint64_t end);
+  void FlushTranslations();
+  void InstallHooks();
+  void SetUpProtectedMode();
+  // Writes arguments and the return address below Top; returns the entry
+  // stack pointer.
+  uint64_t PrepareCall(uint64_t top, const std::vector<uint64_t>& args, uint64_t returnTo);
+  void StartNext(Frame& frame);
+  void Continue();
+  void DispatchTrap(uint64_t pc);
+  std::vector<uint64_t> CalleeSaved() const;
+  std::string CalleeSavedDifference(const std::vector<uint64_t>& before) const;
+  void SetScratchRegisters();
+  void Stop(const std::string& message);
+  bool InGuestMemory(uint64_t address, size_t size, bool forWrite) const;
+  uint64_t Sp() const;
+  void SetSp(uint64_t sp);
+  void WriteGuest(uint64_t address, uint64_t value, unsigned size);
+
+  Cpu cpu_;
+  sim::LowMemory& ram_;
+  sim::HwBus& bus_;
+  sim::LowMemory* flash_ = nullptr;
+  uc_struct* uc_ = nullptr;
+
+  uint64_t tableArena_ = 0;
+  size_t tableArenaUsed_ = 0;
+  uint64_t trapPage_ = 0;
+  std::vector<Trap> traps_;
+  uint64_t stopAddress_ = 0;
+  uint64_t continueAddress_ = 0;
+
+  uint64_t stackGuard_ = 0;  // lowest byte of the guard page below the stack
+  uint64_t stackLow_ = 0;
+  uint64_t stackTop_ = 0;
+  uint64_t lowestWrite_ = 0;
+
+  std::vector<LoadedImage> images_;
+  std::vector<std::pair<uint64_t, uint64_t>> deviceRanges_;  // mapped device pages [first, end)
+  size_t devicesSeen_ = 0;
+
+  bool running_ = false;
+  bool translated_ = false;
+  bool inTrap_ = false;
+  uint64_t instructionLimit_ = kDefaultInstructionLimit;
+  uint64_t executed_ = 0;
+  uint64_t inImages_ = 0;
+  uint64_t lastPc_ = 0;
+  uint64_t previousPc_ = 0;
+  std::optional<std::string> fault_;
+  std::vector<Frame> frames_;
+  std::deque<PendingCall> pending_;
+  std::vector<CallRecord> history_;
+  std::unordered_map<size_t, uint64_t> accessPcs_;
+};
+
+}  // namespace emu

@@ -1,0 +1,236 @@
+// The built BoardDxe.efi on the emulated processor: the image loads and
+// relocates, calls its services with the Microsoft x64 convention at the
+// right table offsets, answers in the right registers and widths, and makes
+// the same hardware accesses and memory changes as the host build of the
+// same sources (differential runs of one scenario on both).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "board_dxe/board_dxe.h"
+#include "board_dxe/board_hooks_protocol.h"
+#include "tests/image_fixture.h"
+
+namespace {
+
+// What one run of a scenario leaves behind, comparable across the runs.
+struct Outcome {
+  uint64_t status = 0;
+  std::vector<sim::Access> accesses;
+  std::vector<std::string> services;  // name, GUID, status, accesses before
+  std::map<uint32_t, uint32_t> sideband;
+  std::vector<uint8_t> buffers;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+std::string ServiceLine(const sim::ServiceCall& c) {
+  return c.name + " " + emu::GuidName(c.guid) + " -> " + std::to_string(c.status) + " after " +
+         std::to_string(c.hwAccessesBefore) + " accesses";
+}
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "status " << o.status << ", " << o.accesses.size() << " accesses, services:";
+  for (const auto& s : o.services) *os << "\n  " << s;
+}
+
+Outcome Collect(uint64_t status, const sim::Board& board, const sim::BootServices& bs) {
+  Outcome o;
+  o.status = status;
+  o.accesses = board.bus.Log();
+  for (const auto& c : bs.Calls()) o.services.push_back(ServiceLine(c));
+  o.sideband = board.sideband.registers;
+  return o;
+}
+
+// --- Image entry -----------------------------------------------------------------
+
+struct EntryScenario {
+  const char* name;
+  std::function<void(sim::Board&, sim::BootServices&)> setUp;
+};
+
+class ImageEntryTest : public ::testing::TestWithParam<EntryScenario> {};
+
+TEST_P(ImageEntryTest, EntryMatchesTheHostBuild) {
+  Outcome host, image;
+  {
+    sim::LowMemory memory;
+    sim::Board board;
+    sim::BootServices bs{memory};
+    GetParam().setUp(board, bs);
+    gBS = nullptr;
+    const EFI_STATUS status = BoardDxeEntry(reinterpret_cast<EFI_HANDLE>(DxeImageRun::kImageHandle), bs.SystemTable());
+    host = Collect(status, board, bs);
+    gBS = nullptr;
+  }
+  {
+    DxeImageRun run;
+    GetParam().setUp(run.board, run.bs);
+    const emu::CallStats stats = run.Entry();
+    image = Collect(stats.result, run.board, run.bs);
+    EXPECT_GT(stats.instructions, 0u);
+    EXPECT_GT(stats.stackBytes, 8u);
+  }
+  EXPECT_EQ(image, host);
+  EXPECT_FALSE(host.accesses.empty());
+}
+
+void SidebandBusy(sim::Board& board, sim::BootServices&) {
+  board.sideband.busyPolls = 3;
+  board.sideband.registers = {{0xEA00'0888, 0x1234'5678}, {0xEA00'0A88, 0xFFFF'FFFF}, {0xEA00'2088, 0}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ImageEntryTest,
+    ::testing::Values(
+        EntryScenario{"AcpiDecodeOnSidebandBusy", SidebandBusy},
+        EntryScenario{"AcpiDecodeOffReadsTheControlByteTwice",
+                      [](sim::Board& board, sim::BootServices&) {
+                        board.config.Set(sim::Board::kLpcBridge, 0x44, 8, 0x00);
+                        board.config.QueueReads(sim::Board::kLpcBridge, 0x44, {0x00, 0x35});
+                      }},
+        EntryScenario{"SidebandReadFailsForTheMiddleEntry",
+                      [](sim::Board& board, sim::BootServices&) { board.sideband.statusFor[{0x06, 0xEA00'0A88}] = 2; }},
+        EntryScenario{"EventCreationFails",
+                      [](sim::Board&, sim::BootServices& bs) { bs.Fail("CreateEventEx", EFI_INVALID_PARAMETER); }},
+        EntryScenario{"InstallationFails",
+                      [](sim::Board&, sim::BootServices& bs) { bs.Fail("InstallProtocolInterface", EFI_OUT_OF_RESOURCES); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageEntry, InstallsTheInterfaceRecordOfTheImageWithItsSlotsRelocated) {
+  DxeImageRun run;
+  ASSERT_EQ(run.Entry().result, EFI_SUCCESS);
+  const auto* record = static_cast<const uint64_t*>(run.bs.Find(DxeImageRun::kBoardHooksGuid));
+  ASSERT_NE(record, nullptr);
+  // The record and every non-null slot lie inside the loaded image: the
+  // DIR64 relocations of the record were applied for the load address.
+  const uint64_t base = run.image.base, end = base + run.image.size;
+  EXPECT_GE(reinterpret_cast<uint64_t>(record), base);
+  EXPECT_LT(reinterpret_cast<uint64_t>(record), end);
+  for (unsigned slot = 0; slot < 10; ++slot) {
+    if (slot == 7) {
+      EXPECT_EQ(record[slot], 0u) << "slot 7 is reserved and null";
+      continue;
+    }
+    EXPECT_GE(record[slot], base) << "slot " << slot;
+    EXPECT_LT(record[slot], end) << "slot " << slot;
+  }
+  EXPECT_EQ(record[0], record[2]) << "slots 0 and 2 hold one function";
+  EXPECT_EQ(record[1], record[6]) << "slots 1 and 6 hold one function";
+  // The ready-to-boot notification runs as guest code and changes nothing.
+  const size_t accesses = run.board.bus.Log().size(), calls = run.bs.Calls().size();
+  run.bs.SignalGroup(gEfiEventGroupReadyToBootGuid);
+  EXPECT_EQ(run.bs.Events().at(0).notifications, 1u);
+  ASSERT_EQ(run.machine.History().size(), 2u);
+  EXPECT_GT(run.machine.History().back().stats.instructions, 0u);
+  EXPECT_EQ(run.board.bus.Log().size(), accesses);
+  EXPECT_EQ(run.bs.Calls().size(), calls);
+}
+
+// --- Fixed answers: widths and registers ---------------------------------------------
+
+TEST(ImageSlots, BooleanSlotsAnswerInAlAndStatusSlotsInAllOfRax) {
+  DxeImageRun run;
+  run.Entry();
+  // The emulator fills rax with a pattern before every call: a BOOLEAN
+  // answer is the low byte alone, and callers must ignore the bits above it.
+  const struct {
+    unsigned slot;
+    bool boolean;
+    uint64_t answer;
+  } cases[] = {{0, true, FALSE}, {2, true, FALSE}, {5, true, TRUE}, {1, false, EFI_SUCCESS}, {6, false, EFI_SUCCESS}};
+  const std::vector<std::vector<uint64_t>> argumentSets = {{}, {~0ull, ~0ull, ~0ull, ~0ull, ~0ull, ~0ull}, {1, 2}};
+  for (const auto& c : cases) {
+    for (const auto& args : argumentSets) {
+      const uint64_t rax = run.CallSlot(c.slot, args).result;
+      if (c.boolean)
+        EXPECT_EQ(rax & 0xFF, c.answer) << "slot " << c.slot;
+      else
+        EXPECT_EQ(rax, c.answer) << "slot " << c.slot << ": an EFI_STATUS fills all 64 bits";
+    }
+  }
+  EXPECT_TRUE(run.board.bus.Log().size() > 0);
+}
+
+// --- Strap flags and station addresses: differential -------------------------------
+
+// Runs a slot call on the host build and on the image with the same board
+// set-up and the same caller buffers (bytes in a page of low memory, with
+// canaries), and returns both outcomes.
+struct SlotScenario {
+  const char* name;
+  unsigned slot;
+  std::function<void(sim::Board&)> setUp;
+};
+
+class ImageSlotTest : public ::testing::TestWithParam<SlotScenario> {};
+
+constexpr size_t kBuffer = 32;  // each caller buffer with its canaries
+
+Outcome RunHostSlot(const SlotScenario& s) {
+  sim::LowMemory memory;
+  sim::Board board;
+  s.setUp(board);
+  auto* bytes = static_cast<uint8_t*>(sim::LowMemory::Pointer(memory.AllocatePages(1)));
+  std::memset(bytes, 0xCC, 2 * kBuffer);
+  EFI_STATUS status = 0;
+  if (s.slot == 3) status = gBoardHooksProtocol.GetBoardStrapFlags(reinterpret_cast<BOARD_STRAP_FLAGS*>(bytes + 8));
+  if (s.slot == 4) status = gBoardHooksProtocol.GetLanMacAddresses(bytes + 8, bytes + kBuffer + 8);
+  Outcome o;
+  o.status = status;
+  o.accesses = board.bus.Log();
+  o.buffers.assign(bytes, bytes + 2 * kBuffer);
+  return o;
+}
+
+Outcome RunImageSlot(const SlotScenario& s) {
+  DxeImageRun run;
+  run.Entry();
+  s.setUp(run.board);
+  run.board.bus.ClearLog();
+  const uint64_t page = run.memory.AllocatePages(1);
+  auto* bytes = static_cast<uint8_t*>(sim::LowMemory::Pointer(page));
+  std::memset(bytes, 0xCC, 2 * kBuffer);
+  const std::vector<uint64_t> args =
+      s.slot == 3 ? std::vector<uint64_t>{page + 8} : std::vector<uint64_t>{page + 8, page + kBuffer + 8};
+  Outcome o;
+  o.status = run.CallSlot(s.slot, args).result;
+  o.accesses = run.board.bus.Log();
+  o.buffers.assign(bytes, bytes + 2 * kBuffer);
+  return o;
+}
+
+TEST_P(ImageSlotTest, SlotMatchesTheHostBuild) {
+  const Outcome host = RunHostSlot(GetParam());
+  const Outcome image = RunImageSlot(GetParam());
+  EXPECT_EQ(image.status, EFI_SUCCESS);
+  EXPECT_EQ(image, host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, ImageSlotTest,
+    ::testing::Values(
+        SlotScenario{"StrapBit6", 3, [](sim::Board& b) { b.strap.value = 0x40; }},
+        SlotScenario{"StrapBit7", 3, [](sim::Board& b) { b.strap.value = 0x80; }},
+        SlotScenario{"StrapLowBitsOnly", 3, [](sim::Board& b) { b.strap.value = 0x3F; }},
+        SlotScenario{"MacAddresses",
+                     4,
+                     [](sim::Board& b) {
+                       b.config.Set(sim::Board::kLan0, 0x04, 16, 0x0102);
+                       b.config.Set(sim::Board::kLan1, 0x04, 16, 0x0406);
+                     }},
+        SlotScenario{"MacNoSecondaryBus", 4,
+                     [](sim::Board& b) { b.config.Set(sim::Board::kLanBridge, 0x18, 32, 0); }},
+        SlotScenario{"MacBaseWrapsBelow4GiB", 4,
+                     [](sim::Board& b) {
+                       b.config.Set(sim::Board::kLan0, 0x10, 32, 0xFFFF'FFFF);
+                       auto& low = b.AddRegisterBlock(0x5000, 0x1000);
+                       for (int i = 0; i < 6; ++i) low.bytes[0x3F0 + size_t(i)] = uint8_t(0xA0 + i);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The real BoardDxe.efi, loaded into an emulated x64 processor against a
+// board, memory below 4 GiB and boot services of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "emulator/dxe_services.h"
+#include "emulator/machine.h"
+#include "emulator/pe_image.h"
+#include "sim/board.h"
+#include "sim/boot_services.h"
+#include "sim/low_memory.h"
+
+inline std::string ImagePath(const std::string& name) { return std::string(BOARD_IMAGE_DIR) + "/" + name; }
+
+inline const emu::PeImage& BoardDxeImage() {
+  static const emu::PeImage image = emu::PeImage::FromFile(ImagePath("BoardDxe.efi"));
+  return image;
+}
+
+// Everything one emulated DXE phase needs. Board set-up may happen before
+// or after construction: device ranges are mapped before each call.
+struct DxeImageRun {
+  static constexpr uint64_t kImageHandle = 0x1234;
+
+  DxeImageRun() : machine(emu::Cpu::X64, memory, board.bus), dxe(machine, bs) {
+    image = machine.LoadImage(BoardDxeImage(), "BoardDxe", memory);
+  }
+
+  emu::CallStats Entry() { return machine.Call(image.entry, {kImageHandle, dxe.SystemTable()}, "BoardDxe entry"); }
+
+  // Slot N of the BOARD_HOOKS_PROTOCOL record the entry installed.
+  uint64_t Slot(unsigned n) const {
+    const auto* record = static_cast<const uint64_t*>(bs.Find(kBoardHooksGuid));
+    if (!record) throw std::runtime_error("BOARD_HOOKS_PROTOCOL is not installed");
+    return record[n];
+  }
+  emu::CallStats CallSlot(unsigned n, const std::vector<uint64_t>& args) {
+    return machine.Call(Slot(n), args, "slot " + std::to_string(n));
+  }
+
+  static constexpr EFI_GUID kBoardHooksGuid = GuidFromRegistry("6B588D7C-C72E-4A78-8858-77E1DA8FC7F7");
+
+  sim::LowMemory memory;
+  sim::Board board;
+  sim::BootServices bs{memory};
+  emu::Machine machine;
+  emu::DxeServices dxe;
+  emu::LoadedImage image;
+};
