@@ -509,8 +509,7 @@ void Machine::DispatchTrap(uint64_t pc) {
   if (pc == stopAddress_) return;
   if (pc == continueAddress_) return Continue();
   const uint64_t sp = Sp();
-  uint64_t caller = 0;
-  std::memcpy(&caller, sim::LowMemory::Pointer(sp), PointerSize());
+  const uint64_t caller = previousPc_;  // the call (or jump) that reached the trap
   if (index >= traps_.size())
     return Stop("call to " + Hex(pc) + ", an address in the service page that holds no service (called from " +
                 Where(caller) + ")");
