@@ -4,7 +4,7 @@
 set(CMAKE_CXX_FLAGS_INIT
   "--target=${BOARD_TARGET_TRIPLE} -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-stack-protector -mno-red-zone \
 -fno-asynchronous-unwind-tables -fno-unwind-tables -fshort-wchar -fno-threadsafe-statics \
--ffunction-sections -fdata-sections -Os -flto -g0 \
+-ffunction-sections -fdata-sections -Os -flto -fno-vectorize -fno-slp-vectorize -g0 \
 -Wall -Wextra -Werror -Wglobal-constructors -Wexit-time-destructors")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "")
 set(CMAKE_CXX_LINK_EXECUTABLE
