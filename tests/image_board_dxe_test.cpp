@@ -156,34 +156,42 @@ TEST(ImageSlots, BooleanSlotsAnswerInAlAndStatusSlotsInAllOfRax) {
   EXPECT_TRUE(run.board.bus.Log().size() > 0);
 }
 
-// --- Strap flags and station addresses: differential -------------------------------
+// --- Slots with caller buffers: differential -----------------------------------------
 
-// Runs a slot call on the host build and on the image with the same board
-// set-up and the same caller buffers (bytes in a page of low memory, with
-// canaries), and returns both outcomes.
+// A slot call on the host build and on the image with the same board
+// set-up and the same caller buffers: two pages of low memory filled with
+// Fill, the first buffer at byte 8 of the first page, the second at byte 8
+// of the second, so every byte around them is a canary.
 struct SlotScenario {
   const char* name;
   unsigned slot;
   std::function<void(sim::Board&)> setUp;
+  uint8_t fill = 0xCC;
 };
 
 class ImageSlotTest : public ::testing::TestWithParam<SlotScenario> {};
 
-constexpr size_t kBuffer = 32;  // each caller buffer with its canaries
+constexpr size_t kBuffers = 2 * 4096;
 
 Outcome RunHostSlot(const SlotScenario& s) {
   sim::LowMemory memory;
   sim::Board board;
   s.setUp(board);
-  auto* bytes = static_cast<uint8_t*>(sim::LowMemory::Pointer(memory.AllocatePages(1)));
-  std::memset(bytes, 0xCC, 2 * kBuffer);
+  auto* bytes = static_cast<uint8_t*>(sim::LowMemory::Pointer(memory.AllocatePages(2)));
+  std::memset(bytes, s.fill, kBuffers);
+  uint8_t* const first = bytes + 8;
+  uint8_t* const second = bytes + 4096 + 8;
   EFI_STATUS status = 0;
-  if (s.slot == 3) status = gBoardHooksProtocol.GetBoardStrapFlags(reinterpret_cast<BOARD_STRAP_FLAGS*>(bytes + 8));
-  if (s.slot == 4) status = gBoardHooksProtocol.GetLanMacAddresses(bytes + 8, bytes + kBuffer + 8);
+  switch (s.slot) {
+    case 3: status = gBoardHooksProtocol.GetBoardStrapFlags(reinterpret_cast<BOARD_STRAP_FLAGS*>(first)); break;
+    case 4: status = gBoardHooksProtocol.GetLanMacAddresses(first, second); break;
+    case 8: status = gBoardHooksProtocol.SetPolicyDefaults(first); break;
+    default: ADD_FAILURE() << "no host call for slot " << s.slot;
+  }
   Outcome o;
   o.status = status;
   o.accesses = board.bus.Log();
-  o.buffers.assign(bytes, bytes + 2 * kBuffer);
+  o.buffers.assign(bytes, bytes + kBuffers);
   return o;
 }
 
@@ -192,17 +200,17 @@ Outcome RunImageSlot(const SlotScenario& s) {
   run.Entry();
   s.setUp(run.board);
   run.board.bus.ClearLog();
-  const uint64_t page = run.memory.AllocatePages(1);
+  const uint64_t page = run.memory.AllocatePages(2);
   auto* bytes = static_cast<uint8_t*>(sim::LowMemory::Pointer(page));
-  std::memset(bytes, 0xCC, 2 * kBuffer);
-  const std::vector<uint64_t> args =
-      s.slot == 3 ? std::vector<uint64_t>{page + 8} : std::vector<uint64_t>{page + 8, page + kBuffer + 8};
+  std::memset(bytes, s.fill, kBuffers);
   Outcome o;
-  o.status = run.CallSlot(s.slot, args).result;
+  o.status = run.CallSlot(s.slot, {page + 8, page + 4096 + 8}).result;
   o.accesses = run.board.bus.Log();
-  o.buffers.assign(bytes, bytes + 2 * kBuffer);
+  o.buffers.assign(bytes, bytes + kBuffers);
   return o;
 }
+
+void NoSetUp(sim::Board&) {}
 
 TEST_P(ImageSlotTest, SlotMatchesTheHostBuild) {
   const Outcome host = RunHostSlot(GetParam());
@@ -230,7 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
                        b.config.Set(sim::Board::kLan0, 0x10, 32, 0xFFFF'FFFF);
                        auto& low = b.AddRegisterBlock(0x5000, 0x1000);
                        for (int i = 0; i < 6; ++i) low.bytes[0x3F0 + size_t(i)] = uint8_t(0xA0 + i);
-                     }}),
+                     }},
+        SlotScenario{"PolicyDefaultsOnZeros", 8, NoSetUp, 0x00},
+        SlotScenario{"PolicyDefaultsOnOnes", 8, NoSetUp, 0xFF}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

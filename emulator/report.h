@@ -1,0 +1,60 @@
+// What `boardsim boot` found: per step the guest calls with their figures,
+// the service calls, the hardware accesses and the answers, rendered as a
+// readable report or as one JSON document.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "emulator/machine.h"
+#include "sim/hw_bus.h"
+
+namespace emu {
+
+struct AccessLine {
+  sim::Access access;
+  std::string name;   // the register as the device model names it
+  std::string where;  // the instruction that made it, "" for the platform's own accesses
+};
+
+struct Step {
+  std::string title;
+  std::vector<CallRecord> calls;     // guest calls made by the host in this step
+  std::vector<std::string> answers;  // "slot 5 FixedTrue: TRUE (al=0x01)"
+  std::vector<std::string> services;
+  std::vector<AccessLine> accesses;
+  std::vector<std::string> details;
+  std::string fault;  // set when the step stopped the run
+};
+
+struct ImageLine {
+  std::string name;
+  std::string path;
+  std::string format;  // "PE32+ x64"
+  uint64_t base = 0;
+  uint64_t size = 0;
+  uint64_t entry = 0;
+  size_t relocations = 0;
+  bool executeInPlace = false;
+};
+
+struct Section {
+  std::string title;
+  std::vector<std::string> lines;
+};
+
+struct BootReport {
+  std::vector<ImageLine> images;
+  std::vector<Step> steps;
+  std::vector<Section> sections;  // boot script table, protected copies, resume ...
+  bool ok = true;
+};
+
+std::string StatusName(uint64_t status);
+std::string Hex(uint64_t value, int digits = 0);
+
+std::string RenderText(const BootReport& report, bool trace);
+std::string RenderJson(const BootReport& report, bool trace);
+
+}  // namespace emu
