@@ -8,9 +8,12 @@
 // (or the table did not decode), 2 for a usage error.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "emulator/boot_script_listing.h"
 #include "emulator/boot_story.h"
 
 namespace {
@@ -20,6 +23,35 @@ int Usage() {
                "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]\n"
                "       boardsim bootscript FILE [--json]\n");
   return 2;
+}
+
+// Decodes a boot script table from a file (a memory dump of the table).
+int DecodeFile(const std::string& path, bool json) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "boardsim: %s: cannot open the file\n", path.c_str());
+    return 1;
+  }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const emu::ScriptListing listing = emu::DecodeBootScript(bytes);
+  std::string error = listing.error;
+  if (error.empty() && !listing.terminated)
+    error = "truncated: no terminator before offset " + emu::Hex(listing.limit) + " (" +
+            (listing.limit == bytes.size() ? "the end of the file" : "the header's table length") + ")";
+  const std::vector<std::string> lines = emu::ListingLines(listing);
+  if (json) {
+    emu::BootReport report;
+    report.ok = error.empty();
+    report.sections.push_back({"Boot script table " + path, lines});
+    std::fputs(emu::RenderJson(report, false).c_str(), stdout);
+  } else {
+    std::printf("Boot script table %s (%zu bytes)\n", path.c_str(), bytes.size());
+    for (const auto& line : lines)
+      if (line.rfind("ERROR", 0) != 0) std::printf("  %s\n", line.c_str());
+  }
+  if (error.empty()) return 0;
+  std::fprintf(stderr, "boardsim: %s: %s\n", path.c_str(), error.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -59,5 +91,6 @@ int main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return report.ok ? 0 : 1;
   }
+  if (command == "bootscript" && !file.empty()) return DecodeFile(file, json);
   return Usage();
 }

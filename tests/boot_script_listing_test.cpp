@@ -1,0 +1,171 @@
+// Decoding S3 boot script tables as the resume code walks them, and the
+// `boardsim bootscript FILE` command built on it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "emulator/boot_script_listing.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Le(Bytes& b, uint64_t v, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+Bytes Header(uint32_t tableLength) {
+  Bytes b = {0xAA, 0x00, 13, 0x00, 0x00};
+  Le(b, tableLength, 4);
+  Le(b, 0, 4);
+  return b;
+}
+
+Bytes MemWrite32(uint64_t address, uint32_t value) {
+  Bytes b = {0x02, 0x00, 23};
+  Le(b, 2, 4);  // EfiBootScriptWidthUint32
+  Le(b, 1, 4);
+  Le(b, address, 8);
+  Le(b, value, 4);
+  return b;
+}
+
+const Bytes kTerminator = {0xFF, 0x00, 0x03};
+
+Bytes Table(std::vector<Bytes> parts, bool withLength = true) {
+  Bytes all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  if (withLength) {
+    const uint32_t n = uint32_t(all.size());
+    for (int i = 0; i < 4; ++i) all[5 + size_t(i)] = uint8_t(n >> (8 * i));
+  }
+  return all;
+}
+
+TEST(BootScriptListing, DecodesHeaderWritesAndTerminatorEntryByEntry) {
+  const Bytes table = Table({Header(0), MemWrite32(0x8003'0A80, 0xFFF3'18C6), MemWrite32(0x8003'0A84, 0x318), kTerminator});
+  const emu::ScriptListing l = emu::DecodeBootScript(table);
+  ASSERT_EQ(l.error, "");
+  ASSERT_TRUE(l.terminated);
+  ASSERT_EQ(l.entries.size(), 4u);
+  EXPECT_EQ(l.entries[0].tableLength, 62u);
+  EXPECT_EQ(l.entries[1].offset, 13u);
+  EXPECT_EQ(l.entries[1].address, 0x8003'0A80u);
+  EXPECT_EQ(l.entries[1].values, (std::vector<uint64_t>{0xFFF3'18C6}));
+  EXPECT_EQ(l.entries[2].offset, 36u);
+  EXPECT_EQ(l.entries[3].opcode, emu::kScriptTerminatorOpcode);
+  EXPECT_EQ(emu::EntryText(l.entries[1]), "+0x000d  memory write length 23  32-bit x1 at 0x80030a80 = 0xfff318c6");
+}
+
+TEST(BootScriptListing, TheWalkStopsAtTheTableLengthOrTheTerminatorWhicheverComesFirst) {
+  // An entry appended behind the terminator is never reached.
+  const Bytes behind = Table({Header(0), MemWrite32(0x1000, 1), kTerminator, MemWrite32(0x2000, 2)}, false);
+  Bytes withLength = behind;
+  withLength[5] = 39;  // header + one entry + terminator
+  const auto l = emu::DecodeBootScript(withLength);
+  EXPECT_TRUE(l.terminated);
+  EXPECT_EQ(l.entries.size(), 3u);
+
+  // A table length that ends right after an entry: the walk stops there.
+  Bytes shortened = Table({Header(0), MemWrite32(0x1000, 1), MemWrite32(0x2000, 2), kTerminator});
+  shortened[5] = 36;
+  const auto s = emu::DecodeBootScript(shortened);
+  EXPECT_EQ(s.error, "");
+  EXPECT_FALSE(s.terminated);
+  EXPECT_EQ(s.entries.size(), 2u);
+}
+
+struct BadTable {
+  const char* name;
+  Bytes bytes;
+  const char* error;
+  size_t decodedEntries;
+};
+
+class BadTableTest : public ::testing::TestWithParam<BadTable> {};
+
+TEST_P(BadTableTest, StopsWithAClearError) {
+  const auto l = emu::DecodeBootScript(GetParam().bytes);
+  EXPECT_NE(l.error.find(GetParam().error), std::string::npos) << l.error;
+  EXPECT_EQ(l.entries.size(), GetParam().decodedEntries);
+}
+
+Bytes WithByte(Bytes b, size_t at, uint8_t v) {
+  b[at] = v;
+  return b;
+}
+
+const Bytes kGood = Table({Header(0), MemWrite32(0x1000, 1), kTerminator});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadTableTest,
+    ::testing::Values(
+        BadTable{"ShorterThanAHeader", Bytes(kGood.begin(), kGood.begin() + 10), "truncated: 10 bytes", 0},
+        BadTable{"NoHeader", WithByte(kGood, 0, 0x02), "no table header at offset 0: opcode 0x0002", 0},
+        BadTable{"LengthBeyondTheData", Bytes(kGood.begin(), kGood.end() - 3),
+                 "the header gives a table length of 39 bytes, but only 36 are there", 1},
+        BadTable{"UnknownOpcode", WithByte(kGood, 13, 0x05), "unknown opcode 0x0005 at offset 0xd", 1},
+        BadTable{"EntryRunsPastTheEnd", WithByte(kGood, 15, 40),
+                 "entry at offset 0xd (opcode 0x0002, length 40) runs past the table's end at 0x27", 1},
+        BadTable{"LengthDisagreesWithWidth", WithByte(kGood, 16, 3), "length 23 does not match 1 item(s) of 64 bits", 1},
+        BadTable{"UnknownWidth", WithByte(kGood, 16, 9), "unknown width code 9", 1},
+        BadTable{"BadTerminator", WithByte(kGood, 38, 4), "runs past the table's end", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- The command ----------------------------------------------------------------
+
+struct CommandRun {
+  int status;
+  std::string output;
+};
+
+CommandRun Boardsim(const std::string& args) {
+  const std::string command = std::string(BOARDSIM) + " " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  CommandRun run{-1, ""};
+  char buffer[512];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
+  const int raw = pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+std::string WriteFile(const std::string& name, const Bytes& bytes) {
+  const auto path = std::filesystem::temp_directory_path() / ("boot_script_listing_test_" + name);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path.string();
+}
+
+TEST(BootscriptCommand, ListsAGoodTableAndFailsOnABadOne) {
+  const std::string good = WriteFile("good.bin", kGood);
+  CommandRun r = Boardsim("bootscript " + good);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("+0x000d  memory write length 23  32-bit x1 at 0x00001000 = 0x00000001"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("+0x0024  terminator"), std::string::npos) << r.output;
+
+  const std::string bad = WriteFile("bad.bin", WithByte(kGood, 13, 0x05));
+  r = Boardsim("bootscript " + bad);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find(bad + ": unknown opcode 0x0005 at offset 0xd"), std::string::npos) << r.output;
+
+  // No terminator before the end of the file: truncated.
+  const std::string cut = WriteFile("cut.bin", Table({Header(0), MemWrite32(0x1000, 1)}, false));
+  r = Boardsim("bootscript " + cut);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("truncated: no terminator before offset 0x24 (the end of the file)"), std::string::npos)
+      << r.output;
+
+  r = Boardsim("bootscript /nonexistent/table.bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("cannot open the file"), std::string::npos);
+  std::filesystem::remove(good);
+  std::filesystem::remove(bad);
+  std::filesystem::remove(cut);
+}
+
+}  // namespace
