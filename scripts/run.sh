@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# The main job: builds both firmware images and shows what was built.
+# The main job: builds both firmware images, shows what was built, then
+# boots them on the emulated board and prints the boot report.
+# Options are passed to `boardsim boot` (--json, --trace); with --json only
+# the JSON document is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
-for image in build/firmware/*.efi; do
+
+json=false
+for a in "$@"; do [[ $a == --json ]] && json=true; done
+if ! $json; then
+  for image in build/firmware/*.efi; do
+    echo
+    build/tools/footprint "$image" "${image%.efi}.map"
+    echo
+    echo "== $image =="
+    case "$image" in
+      *BoardPei.efi) build/tools/pe_check "$image" --machine ia32 --no-writable ;;
+      *) build/tools/pe_check "$image" --machine x64 ;;
+    esac
+  done
   echo
-  build/tools/footprint "$image" "${image%.efi}.map"
-  echo
-  echo "== $image =="
-  case "$image" in
-    *BoardPei.efi) build/tools/pe_check "$image" --machine ia32 --no-writable ;;
-    *) build/tools/pe_check "$image" --machine x64 ;;
-  esac
-done
+  echo "== boot on the emulated board (boardsim boot) =="
+fi
+exec build/emulator/boardsim boot --images build/firmware "$@"
