@@ -486,6 +486,8 @@ void Machine::StartNext(Frame& frame) {
   PendingCall call = std::move(frame.calls.front());
   frame.calls.pop_front();
   frame.current = call.what;
+  frame.function = call.function;
+  frame.startInstructions = inImages_;
   frame.saved = CalleeSaved();
   SetSp(PrepareCall(frame.sp, call.args, continueAddress_));
   SetReg(cpu_ == Cpu::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, call.function);
@@ -496,6 +498,10 @@ void Machine::Continue() {
   Frame& frame = frames_.back();
   if (const std::string changed = CalleeSavedDifference(frame.saved); !changed.empty())
     return Stop(frame.current + ": callee-saved registers not preserved: " + changed);
+  CallRecord done{frame.current, frame.function, {}};
+  done.stats.result = Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
+  done.stats.instructions = inImages_ - frame.startInstructions;
+  nested_.push_back(done);
   if (!frame.calls.empty()) return StartNext(frame);
   // Resume the service's own return: its result, and the `ret` at this
   // trap takes the caller's return address from the original slot.

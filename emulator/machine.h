@@ -166,6 +166,14 @@ class Machine {
   // after the trap's handler (see the top of this file).
   void CallFromHost(uint64_t function, std::vector<uint64_t> args, std::string what);
   bool Running() const { return running_; }
+  // Guest calls made from inside services (notifications), with their
+  // result and the instructions they executed; their stack is the caller's.
+  const std::vector<CallRecord>& NestedCalls() const { return nested_; }
+  // Whether Size bytes at Address are guest memory (RAM, or also flash
+  // when not ForWrite).
+  bool IsGuestMemory(uint64_t address, size_t size, bool forWrite = false) const {
+    return InGuestMemory(address, size, forWrite);
+  }
 
   void SetInstructionLimit(uint64_t limit) { instructionLimit_ = limit; }
   // Every call the host made into the guest, in order.
@@ -204,6 +212,8 @@ class Machine {
     uint64_t result;   // the accumulator the trap's handler set
     std::deque<PendingCall> calls;
     std::string current;
+    uint64_t function = 0;
+    uint64_t startInstructions = 0;
     std::vector<uint64_t> saved;  // callee-saved registers before the current call
   };
 
@@ -261,6 +271,7 @@ class Machine {
   std::vector<Frame> frames_;
   std::deque<PendingCall> pending_;
   std::vector<CallRecord> history_;
+  std::vector<CallRecord> nested_;
   std::unordered_map<size_t, uint64_t> accessPcs_;
 };
 
