@@ -531,7 +531,11 @@ void Machine::DispatchTrap(uint64_t pc) {
   }
   inTrap_ = false;
   if (pending_.empty()) return;
-  frames_.push_back(Frame{sp, Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX), std::move(pending_), {}, {}});
+  Frame frame;
+  frame.sp = sp;
+  frame.result = Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
+  frame.calls = std::move(pending_);
+  frames_.push_back(std::move(frame));
   pending_.clear();
   StartNext(frames_.back());
 }
