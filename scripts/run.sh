@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job: builds both firmware images and shows what was built.
+# The main job: builds both firmware images and their firmware files (FFS)
+# and shows what was built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -16,3 +17,7 @@ for image in build/firmware/*.efi; do
     *) build/tools/pe_check "$image" --machine x64 ;;
   esac
 done
+
+echo
+echo "== firmware files =="
+build/tools/ffs/board_ffs info build/firmware/*.ffs

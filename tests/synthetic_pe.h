@@ -22,16 +22,16 @@ inline std::vector<uint8_t> PeImage(uint16_t machine, size_t size = 0x400) {
   auto put = [&](size_t at, uint32_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
   };
-  put(0, 0x5A4D, 2);                           // "MZ"
-  put(0x3C, uint32_t(pe), 4);                  // offset of the PE signature
-  put(pe, 0x0000'4550, 4);                     // "PE\0\0"
+  put(0, 0x5A4D, 2);           // "MZ"
+  put(0x3C, uint32_t(pe), 4);  // offset of the PE signature
+  put(pe, 0x0000'4550, 4);     // "PE\0\0"
   put(coff, machine, 2);
   put(coff + 16, uint32_t(optionalSize), 2);
-  put(coff + 18, 0x0102, 2);                   // executable image
-  put(optional, pe32 ? 0x10B : 0x20B, 2);      // PE32 / PE32+
-  put(optional + 68, 11, 2);                   // subsystem: boot service driver
-  put(optional + (pe32 ? 92 : 108), 16, 4);    // data directory count
-  put(optional + 56, uint32_t(b.size()), 4);   // size of image
+  put(coff + 18, 0x0102, 2);                                 // executable image
+  put(optional, pe32 ? 0x10B : 0x20B, 2);                    // PE32 / PE32+
+  put(optional + 68, 11, 2);                                 // subsystem: boot service driver
+  put(optional + (pe32 ? 92 : 108), 16, 4);                  // data directory count
+  put(optional + 56, uint32_t(b.size()), 4);                 // size of image
   put(optional + 60, uint32_t(optional + optionalSize), 4);  // size of headers
   return b;
 }

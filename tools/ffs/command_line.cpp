@@ -127,10 +127,12 @@ void MakeFile(Arguments a) {
   const std::string build = a.Take("--build-number");
   char* end = nullptr;
   const unsigned long number = std::strtoul(build.c_str(), &end, 0);
-  if (build.empty() || *end != '\0' || number > 0xFFFF) throw UsageError("--build-number " + build + " is not 0..65535");
+  if (build.empty() || *end != '\0' || number > 0xFFFF)
+    throw UsageError("--build-number " + build + " is not 0..65535");
   spec.buildNumber = uint16_t(number);
-  const std::pair<const char*, SectionType> depexOptions[] = {
-      {"--dxe-depex", SectionType::DxeDepex}, {"--mm-depex", SectionType::MmDepex}, {"--pei-depex", SectionType::PeiDepex}};
+  const std::pair<const char*, SectionType> depexOptions[] = {{"--dxe-depex", SectionType::DxeDepex},
+                                                              {"--mm-depex", SectionType::MmDepex},
+                                                              {"--pei-depex", SectionType::PeiDepex}};
   for (const auto& [option, section] : depexOptions)
     if (auto expression = a.TakeOptional(option)) spec.depex.push_back({section, *expression});
   spec.fileChecksum = !a.TakeFlag("--fixed-checksum");

@@ -104,9 +104,12 @@ std::string Hex(uint32_t v, int digits) {
 
 const char* MachineName(uint16_t machine) {
   switch (machine) {
-    case kMachineIa32: return "IA-32";
-    case kMachineX64: return "x64";
-    default: return "another machine";
+    case kMachineIa32:
+      return "IA-32";
+    case kMachineX64:
+      return "x64";
+    default:
+      return "another machine";
   }
 }
 
@@ -115,9 +118,8 @@ struct SectionName {
   const char* name;
 };
 constexpr SectionName kSectionNames[] = {
-    {SectionType::Pe32, "PE32"},           {SectionType::DxeDepex, "DXE_DEPEX"},
-    {SectionType::Version, "VERSION"},     {SectionType::UserInterface, "UI"},
-    {SectionType::PeiDepex, "PEI_DEPEX"},  {SectionType::MmDepex, "MM_DEPEX"},
+    {SectionType::Pe32, "PE32"},        {SectionType::DxeDepex, "DXE_DEPEX"}, {SectionType::Version, "VERSION"},
+    {SectionType::UserInterface, "UI"}, {SectionType::PeiDepex, "PEI_DEPEX"}, {SectionType::MmDepex, "MM_DEPEX"},
 };
 std::string NameOf(SectionType type) {
   for (const SectionName& s : kSectionNames)
@@ -178,8 +180,8 @@ std::string DecodeDepex(const Bytes& b, size_t at, size_t end) {
   std::string text;
   while (at < end) {
     const uint8_t code = b[at++];
-    const Op* op = std::find_if(std::begin(kDepexOps), std::end(kDepexOps),
-                                [&](const Op& o) { return uint8_t(o.op) == code; });
+    const Op* op =
+        std::find_if(std::begin(kDepexOps), std::end(kDepexOps), [&](const Op& o) { return uint8_t(o.op) == code; });
     if (!text.empty()) text += ' ';
     if (op == std::end(kDepexOps)) {
       text += Hex(code, 2);
@@ -253,7 +255,8 @@ Bytes EncodeDepex(std::string_view expression) {
   std::string word;
   while (words >> word) {
     if (ended) throw Error("dependency expression \"" + std::string(expression) + "\": '" + word + "' after END");
-    const Op* op = std::find_if(std::begin(kDepexOps), std::end(kDepexOps), [&](const Op& o) { return word == o.name; });
+    const Op* op =
+        std::find_if(std::begin(kDepexOps), std::end(kDepexOps), [&](const Op& o) { return word == o.name; });
     if (op == std::end(kDepexOps))
       throw Error("dependency expression \"" + std::string(expression) + "\": unknown opcode '" + word + "'");
     if (depth < op->pops)
@@ -297,14 +300,17 @@ Bytes BuildFile(const FileSpec& spec) {
 
   Bytes file(kFileHeaderSize, 0);
   for (SectionType wanted : rule.depexSections) {
-    auto given = std::find_if(spec.depex.begin(), spec.depex.end(), [&](const DepexSection& d) { return d.type == wanted; });
+    auto given =
+        std::find_if(spec.depex.begin(), spec.depex.end(), [&](const DepexSection& d) { return d.type == wanted; });
     if (given == spec.depex.end())
       throw Error(std::string("a ") + rule.name + " file needs a " + NameOf(wanted) + " dependency expression");
     AppendSection(file, wanted, EncodeDepex(given->expression));
   }
   for (const DepexSection& d : spec.depex) {
-    const long count = std::count_if(spec.depex.begin(), spec.depex.end(), [&](const DepexSection& o) { return o.type == d.type; });
-    if (std::find(rule.depexSections.begin(), rule.depexSections.end(), d.type) == rule.depexSections.end() || count > 1)
+    const long count =
+        std::count_if(spec.depex.begin(), spec.depex.end(), [&](const DepexSection& o) { return o.type == d.type; });
+    if (std::find(rule.depexSections.begin(), rule.depexSections.end(), d.type) == rule.depexSections.end() ||
+        count > 1)
       throw Error(std::string("a ") + rule.name + " file takes no " + (count > 1 ? "second " : "") + NameOf(d.type) +
                   " dependency expression");
   }
@@ -336,7 +342,8 @@ void CheckFile(const Bytes& file) {
     throw Error("size field says " + std::to_string(size) + " bytes, the file has " + std::to_string(file.size()));
   const uint8_t attributes = file[kFileAttributes];
   if (attributes & (kFfsAttribLargeFile | kFfsAttribDataAlignment | kFfsAttribDataAlignment2))
-    throw Error("attributes " + Hex(attributes, 2) + " ask for a large file or a data alignment, which are not supported");
+    throw Error("attributes " + Hex(attributes, 2) +
+                " ask for a large file or a data alignment, which are not supported");
   if (file[kFileHeaderChecksum] != HeaderChecksum(file))
     throw Error("header checksum " + Hex(file[kFileHeaderChecksum], 2) + ", should be " + Hex(HeaderChecksum(file), 2));
   const uint8_t data = (attributes & kFfsAttribChecksum) ? DataChecksum(file) : kFfsFixedChecksum;
@@ -360,23 +367,30 @@ std::string DescribeFile(const Bytes& file) {
   std::string type = Hex(file[kFileType], 2);
   for (FileType t : {FileType::Peim, FileType::Driver, FileType::CombinedMmDxe})
     if (uint8_t(t) == file[kFileType]) type = RuleFor(t).name;
-  std::string line = FormatGuid(name) + "  " + type + "  " + std::to_string(file.size()) + " bytes:";
+  std::string line = std::to_string(file.size()) + " bytes  " + type + "  " + FormatGuid(name) + "\n   ";
   for (size_t at = kFileHeaderSize; at < file.size();) {
     const size_t size = Get(file, at, 3), body = at + kSectionHeaderSize, end = at + size;
     const SectionType section = SectionType(file[at + 3]);
-    line += "  " + NameOf(section);
+    line += " " + NameOf(section);
     switch (section) {
       case SectionType::DxeDepex:
       case SectionType::MmDepex:
-      case SectionType::PeiDepex: line += " (" + DecodeDepex(file, body, end) + ")"; break;
-      case SectionType::UserInterface: line += " \"" + FromUcs2(file, body, end) + "\""; break;
-      case SectionType::Version:
-        line += " \"" + FromUcs2(file, body + 2, end) + "\" build " + std::to_string(Get(file, body, 2));
+      case SectionType::PeiDepex:
+        line += " (" + DecodeDepex(file, body, end) + "),";
         break;
-      default: line += " " + std::to_string(size - kSectionHeaderSize) + " bytes"; break;
+      case SectionType::UserInterface:
+        line += " \"" + FromUcs2(file, body, end) + "\",";
+        break;
+      case SectionType::Version:
+        line += " \"" + FromUcs2(file, body + 2, end) + "\" build " + std::to_string(Get(file, body, 2)) + ",";
+        break;
+      default:
+        line += " " + std::to_string(size - kSectionHeaderSize) + " bytes,";
+        break;
     }
     at = AlignUp(end, kSectionAlignment);
   }
+  line.pop_back();  // the last comma
   return line;
 }
 
@@ -413,7 +427,8 @@ Bytes BuildVolume(const std::vector<Bytes>& files) {
   for (size_t at = 0; at < kVolumeHeaderSize; at += 2) sum = uint16_t(sum + Get(volume, at, 2));
   Put16(volume, kFvChecksum, uint16_t(-sum));
 
-  for (size_t i = 0; i < files.size(); ++i) std::copy(files[i].begin(), files[i].end(), volume.begin() + long(offsets[i]));
+  for (size_t i = 0; i < files.size(); ++i)
+    std::copy(files[i].begin(), files[i].end(), volume.begin() + long(offsets[i]));
   return volume;
 }
 

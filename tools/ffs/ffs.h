@@ -119,12 +119,12 @@ struct DepexSection {
 struct FileSpec {
   Guid name{};
   FileType type = FileType::Driver;
-  Bytes image;                       // the PE32 section body, byte for byte
-  std::vector<DepexSection> depex;   // must match the type's depexSections
-  std::string uiName;                // printable ASCII, stored as UCS-2
+  Bytes image;                      // the PE32 section body, byte for byte
+  std::vector<DepexSection> depex;  // must match the type's depexSections
+  std::string uiName;               // printable ASCII, stored as UCS-2
   uint16_t buildNumber = 0;
-  std::string version;               // printable ASCII, stored as UCS-2
-  bool fileChecksum = true;          // false: the fixed 0xAA instead
+  std::string version;       // printable ASCII, stored as UCS-2
+  bool fileChecksum = true;  // false: the fixed 0xAA instead
 };
 
 // Builds the whole firmware file. Throws on a wrong machine for the type, a
@@ -148,7 +148,7 @@ Bytes BuildVolume(const std::vector<Bytes>& files);
 // first fault found.
 void CheckFile(const Bytes& file);
 
-// One line about a checked file: GUID, type, size and its sections.
+// Two lines about a checked file: size, type and GUID, then its sections.
 std::string DescribeFile(const Bytes& file);
 
 // ---------------------------------------------------------------------------
