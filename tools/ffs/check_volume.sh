@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
+# "test && ok ... || fail ..." is safe here: ok never fails.
+# shellcheck disable=SC2015
 # Independent check of the firmware files: wraps them into a volume with
 # board_ffs and lets Debian's UEFIExtract (uefitool-cli) parse it. Passes
 # only when UEFIExtract prints nothing but the expected note about the
 # missing volume top file (it reports checksum and format errors on
 # standard output and still exits 0), lists every file with its GUID, type
-# text, sections and UI name, says each checksum is valid, and dumps PE32
-# section bodies byte-identical to the built images.
+# text, sections and UI name, decodes each dependency expression as
+# written, says each checksum is valid, and dumps PE32 section bodies
+# byte-identical to the built images.
 #
 # Usage: check_volume.sh BOARD_FFS WORK_DIR FACTS...
 #   FACTS, one argument per firmware file:
-#     FFS|GUID|TYPE TEXT|SECTION TEXT,SECTION TEXT,...|UI NAME|IMAGE
-#   with UEFIExtract's own names for the type and sections, for example
-#     out/BoardDxe.ffs|1A2B...|Combined SMM/DXE|DXE dependency,MM dependency,PE32 image,UI,Version|BoardDxe|out/BoardDxe.efi
+#     FFS|GUID|TYPE TEXT|SECTION,SECTION,...|UI NAME|IMAGE
+#   with UEFIExtract's own names for the type and sections; a dependency
+#   section is written NAME=EXPRESSION. For example
+#     out/BoardPei.ffs|1A2B...|PEI module|PEI dependency=TRUE END,PE32 image,UI,Version|BoardPei|out/BoardPei.efi
 set -euo pipefail
 
 if (($# < 3)); then
@@ -86,7 +90,7 @@ files_in_report=$(grep -c "^File|" <<<"$rows" || true)
   fail "report lists $files_in_report files, expected ${#facts[@]}"
 
 for fact in "${facts[@]}"; do
-  IFS='|' read -r ffs guid type sections ui image <<<"$fact"
+  IFS='|' read -r _ guid type sections ui image <<<"$fact"
   guid=${guid^^}
   label="$ui ($guid)"
 
@@ -103,7 +107,9 @@ for fact in "${facts[@]}"; do
       inside && $1 != "Section" { exit }
       inside { list = list (list == "" ? "" : ",") $2 }
       END { print list }' <<<"$rows")
-  [[ $found == "$sections" ]] && ok "$label: sections $found" || fail "$label: sections \"$found\", expected \"$sections\""
+  section_names=$(sed -E 's/=[^,]*//g' <<<"$sections")
+  [[ $found == "$section_names" ]] && ok "$label: sections $found" ||
+    fail "$label: sections \"$found\", expected \"$section_names\""
 
   # The file's dump folder is the one whose info names its GUID.
   info=$(grep -lx "File GUID: $guid" "$dump"/*/*/info.txt 2>/dev/null | head -n 1 || true)
@@ -116,6 +122,18 @@ for fact in "${facts[@]}"; do
     grep -q "^$check: [0-9A-F]*h, valid$" "$info" && ok "$label: $(grep "^$check" "$info")" ||
       fail "$label: $(grep "^$check" "$info" || echo "$check missing")"
   done
+  # UEFIExtract decodes dependency sections itself, one opcode a line.
+  IFS=',' read -ra expected_sections <<<"$sections"
+  for section in "${expected_sections[@]}"; do
+    [[ $section == *=* ]] || continue
+    name=${section%%=*}
+    expression=${section#*=}
+    section_info=("$folder"/*" $name section/info.txt")
+    decoded=$(sed -n '/^Parsed expression:$/,$p' "${section_info[0]}" 2>/dev/null | tail -n +2 | paste -sd' ' || true)
+    [[ ${decoded^^} == "${expression^^}" ]] && ok "$label: $name expression $decoded" ||
+      fail "$label: $name expression \"$decoded\", expected \"$expression\""
+  done
+
   pe_bodies=("$folder"/*" PE32 image section/body.bin")
   if [[ ${#pe_bodies[@]} -ne 1 || ! -f ${pe_bodies[0]} ]]; then
     fail "$label: expected one PE32 section body in the dump"

@@ -248,35 +248,35 @@ std::optional<FileType> FileTypeFromName(std::string_view name) {
 }
 
 Bytes EncodeDepex(std::string_view expression) {
+  auto fault = [&](const std::string& what) {
+    return Error("dependency expression \"" + std::string(expression) + "\"" + what);
+  };
   std::istringstream words{std::string(expression)};
   Bytes out;
   int depth = 0;
   bool ended = false;
   std::string word;
   while (words >> word) {
-    if (ended) throw Error("dependency expression \"" + std::string(expression) + "\": '" + word + "' after END");
+    if (ended) throw fault(": '" + word + "' after END");
     const Op* op =
         std::find_if(std::begin(kDepexOps), std::end(kDepexOps), [&](const Op& o) { return word == o.name; });
-    if (op == std::end(kDepexOps))
-      throw Error("dependency expression \"" + std::string(expression) + "\": unknown opcode '" + word + "'");
+    if (op == std::end(kDepexOps)) throw fault(": unknown opcode '" + word + "'");
     if (depth < op->pops)
-      throw Error("dependency expression \"" + std::string(expression) + "\": " + op->name + " needs " +
-                  std::to_string(op->pops) + (op->pops == 1 ? " value" : " values") + " on the stack, has " +
-                  std::to_string(depth));
+      throw fault(": " + word + " needs " + std::to_string(op->pops) + (op->pops == 1 ? " value" : " values") +
+                  " on the stack, has " + std::to_string(depth));
     if (op->op == DepexOp::End && depth != 1)
-      throw Error("dependency expression \"" + std::string(expression) + "\": END leaves " + std::to_string(depth) +
-                  " values on the stack, not 1");
+      throw fault(": END leaves " + std::to_string(depth) + " values on the stack, not 1");
     depth += op->pushes - op->pops;
     out.push_back(uint8_t(op->op));
     if (op->op == DepexOp::Push) {
       std::string text;
       const std::optional<Guid> g = (words >> text) ? ParseGuid(text) : std::nullopt;
-      if (!g) throw Error("dependency expression \"" + std::string(expression) + "\": PUSH needs a GUID");
+      if (!g) throw fault(": PUSH needs a GUID");
       out.insert(out.end(), g->begin(), g->end());
     }
     ended = op->op == DepexOp::End;
   }
-  if (!ended) throw Error("dependency expression \"" + std::string(expression) + "\" does not end with END");
+  if (!ended) throw fault(" does not end with END");
   return out;
 }
 
