@@ -21,7 +21,7 @@ namespace {
 using board_ffs::Bytes;
 using board_ffs::DepexSection;
 using board_ffs::Error;
-using board_ffs::FileSpec;
+using board_ffs::FileContents;
 using board_ffs::FileType;
 using board_ffs::SectionType;
 
@@ -50,8 +50,8 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-FileSpec Spec(FileType type, Bytes image, std::vector<DepexSection> depex, std::string ui = "BoardDxe") {
-  FileSpec s;
+FileContents Contents(FileType type, Bytes image, std::vector<DepexSection> depex, std::string ui = "BoardDxe") {
+  FileContents s;
   s.name = *board_ffs::ParseGuid(kFileName);
   s.type = type;
   s.image = std::move(image);
@@ -61,14 +61,14 @@ FileSpec Spec(FileType type, Bytes image, std::vector<DepexSection> depex, std::
   s.version = "1.0";
   return s;
 }
-FileSpec DxeSpec(size_t imageSize = 0x400) {
-  return Spec(
+FileContents DxeContents(size_t imageSize = 0x400) {
+  return Contents(
       FileType::CombinedMmDxe, synthetic::PeImage(synthetic::kMachineX64, imageSize),
       {{SectionType::DxeDepex, std::string("PUSH ") + kPcdTokenProtocol + " END"}, {SectionType::MmDepex, "TRUE END"}});
 }
-FileSpec PeiSpec(size_t imageSize = 0x400) {
-  return Spec(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32, imageSize),
-              {{SectionType::PeiDepex, "TRUE END"}}, "BoardPei");
+FileContents PeiContents(size_t imageSize = 0x400) {
+  return Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32, imageSize),
+                  {{SectionType::PeiDepex, "TRUE END"}}, "BoardPei");
 }
 
 struct Section {
@@ -160,25 +160,25 @@ TEST(DependencyExpression, RejectsMalformedPrograms) {
 TEST(FirmwareFile, HeaderChecksumsAndSectionsForEachFileType) {
   const Bytes pcdDepex = Cat({{0x02}, kPcdTokenProtocolBytes, {0x08}});
   const struct {
-    FileSpec spec;
+    FileContents contents;
     std::vector<std::pair<uint8_t, Bytes>> sections;  // type, body (empty: the image)
   } cases[] = {
-      {DxeSpec(0x405), {{0x13, pcdDepex}, {0x1C, {0x06, 0x08}}, {0x10, {}}, {0x15, Ucs2z("BoardDxe")}, {0x14, {}}}},
-      {Spec(FileType::Driver, synthetic::PeImage(synthetic::kMachineX64, 0x406),
-            {{SectionType::DxeDepex, std::string("PUSH ") + kPcdTokenProtocol + " END"}}),
+      {DxeContents(0x405), {{0x13, pcdDepex}, {0x1C, {0x06, 0x08}}, {0x10, {}}, {0x15, Ucs2z("BoardDxe")}, {0x14, {}}}},
+      {Contents(FileType::Driver, synthetic::PeImage(synthetic::kMachineX64, 0x406),
+                {{SectionType::DxeDepex, std::string("PUSH ") + kPcdTokenProtocol + " END"}}),
        {{0x13, pcdDepex}, {0x10, {}}, {0x15, Ucs2z("BoardDxe")}, {0x14, {}}}},
-      {PeiSpec(0x407), {{0x1B, {0x06, 0x08}}, {0x10, {}}, {0x15, Ucs2z("BoardPei")}, {0x14, {}}}},
+      {PeiContents(0x407), {{0x1B, {0x06, 0x08}}, {0x10, {}}, {0x15, Ucs2z("BoardPei")}, {0x14, {}}}},
   };
   for (const auto& c : cases) {
     for (bool fileChecksum : {true, false}) {
-      FileSpec spec = c.spec;
-      spec.fileChecksum = fileChecksum;
-      SCOPED_TRACE(testing::Message() << "type " << int(spec.type) << (fileChecksum ? " computed" : " fixed")
+      FileContents contents = c.contents;
+      contents.fileChecksum = fileChecksum;
+      SCOPED_TRACE(testing::Message() << "type " << int(contents.type) << (fileChecksum ? " computed" : " fixed")
                                       << " file checksum");
-      const Bytes file = board_ffs::BuildFile(spec);
+      const Bytes file = board_ffs::BuildFile(contents);
 
-      EXPECT_EQ(Bytes(file.begin(), file.begin() + 16), Bytes(spec.name.begin(), spec.name.end()));
-      EXPECT_EQ(file[18], uint8_t(spec.type));
+      EXPECT_EQ(Bytes(file.begin(), file.begin() + 16), Bytes(contents.name.begin(), contents.name.end()));
+      EXPECT_EQ(file[18], uint8_t(contents.type));
       EXPECT_EQ(file[19], fileChecksum ? 0x40 : 0x00);
       EXPECT_EQ(Le(file, 20, 3), file.size());
       EXPECT_EQ(file[23], 0xF8);  // header and data valid, on flash erased to 1
@@ -196,7 +196,7 @@ TEST(FirmwareFile, HeaderChecksumsAndSectionsForEachFileType) {
         EXPECT_EQ(sections[i].offset % 4, 0u);
         EXPECT_EQ(sections[i].type, c.sections[i].first) << "section " << i;
         if (sections[i].type == 0x10)
-          EXPECT_EQ(sections[i].body, spec.image);
+          EXPECT_EQ(sections[i].body, contents.image);
         else if (sections[i].type == 0x14)
           EXPECT_EQ(sections[i].body, Cat({{0x02, 0x01}, Ucs2z("1.0")}));
         else
@@ -210,38 +210,39 @@ TEST(FirmwareFile, HeaderChecksumsAndSectionsForEachFileType) {
 TEST(FirmwareFile, RejectsWhatTheFileTypeCannotHold) {
   const struct {
     const char* what;
-    FileSpec spec;
+    FileContents contents;
     const char* message;
   } cases[] = {
       {"x64 image as PEIM",
-       Spec(FileType::Peim, synthetic::PeImage(synthetic::kMachineX64), {{SectionType::PeiDepex, "TRUE END"}}),
+       Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineX64), {{SectionType::PeiDepex, "TRUE END"}}),
        "image is built for x64 (machine 0x8664); a PEIM file needs IA-32 (0x014C)"},
       {"IA-32 image as combined",
-       Spec(FileType::CombinedMmDxe, synthetic::PeImage(synthetic::kMachineIa32), DxeSpec().depex),
+       Contents(FileType::CombinedMmDxe, synthetic::PeImage(synthetic::kMachineIa32), DxeContents().depex),
        "image is built for IA-32 (machine 0x014C); a COMBINED_MM_DXE file needs x64 (0x8664)"},
       {"combined without MM expression",
-       Spec(FileType::CombinedMmDxe, synthetic::PeImage(synthetic::kMachineX64), {{SectionType::DxeDepex, "TRUE END"}}),
+       Contents(FileType::CombinedMmDxe, synthetic::PeImage(synthetic::kMachineX64),
+                {{SectionType::DxeDepex, "TRUE END"}}),
        "needs a MM_DEPEX dependency expression"},
       {"driver with an MM expression",
-       Spec(FileType::Driver, synthetic::PeImage(synthetic::kMachineX64), DxeSpec().depex),
+       Contents(FileType::Driver, synthetic::PeImage(synthetic::kMachineX64), DxeContents().depex),
        "a DRIVER file takes no MM_DEPEX"},
       {"two PEI expressions",
-       Spec(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32),
-            {{SectionType::PeiDepex, "TRUE END"}, {SectionType::PeiDepex, "TRUE END"}}),
+       Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32),
+                {{SectionType::PeiDepex, "TRUE END"}, {SectionType::PeiDepex, "TRUE END"}}),
        "takes no second PEI_DEPEX"},
       {"bad expression",
-       Spec(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32), {{SectionType::PeiDepex, "TRUE"}}),
+       Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32), {{SectionType::PeiDepex, "TRUE"}}),
        "does not end with END"},
       {"empty name",
-       Spec(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32), {{SectionType::PeiDepex, "TRUE END"}}, ""),
+       Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32), {{SectionType::PeiDepex, "TRUE END"}}, ""),
        "user interface name is empty"},
       {"name not ASCII",
-       Spec(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32), {{SectionType::PeiDepex, "TRUE END"}},
-            "Board\xC3\xA9"),
+       Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32), {{SectionType::PeiDepex, "TRUE END"}},
+                "Board\xC3\xA9"),
        "is not printable ASCII"},
   };
   for (const auto& c : cases) {
-    const std::string error = ErrorOf([&] { board_ffs::BuildFile(c.spec); });
+    const std::string error = ErrorOf([&] { board_ffs::BuildFile(c.contents); });
     EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
   }
 }
@@ -266,9 +267,9 @@ TEST(FirmwareFile, RejectsImagesThatAreNotPe) {
       {"unknown optional header", romMagic, "optional header magic 0x0207"},
   };
   for (const auto& c : cases) {
-    FileSpec spec = DxeSpec();
-    spec.image = c.image;
-    const std::string error = ErrorOf([&] { board_ffs::BuildFile(spec); });
+    FileContents contents = DxeContents();
+    contents.image = c.image;
+    const std::string error = ErrorOf([&] { board_ffs::BuildFile(contents); });
     EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
   }
 }
@@ -276,26 +277,26 @@ TEST(FirmwareFile, RejectsImagesThatAreNotPe) {
 // The sizes are 24-bit fields: the largest file that fits keeps its true
 // size, one more 4-byte step is an error, never a wrapped size.
 TEST(FirmwareFile, SizesStopAtTheTwentyFourBitLimit) {
-  const size_t overhead = board_ffs::BuildFile(PeiSpec(0x400)).size() - 0x400;
+  const size_t overhead = board_ffs::BuildFile(PeiContents(0x400)).size() - 0x400;
   const size_t largest = (0xFF'FFFF - overhead) / 4 * 4;
 
-  const Bytes fits = board_ffs::BuildFile(PeiSpec(largest));
+  const Bytes fits = board_ffs::BuildFile(PeiContents(largest));
   EXPECT_EQ(fits.size(), largest + overhead);
   EXPECT_EQ(Le(fits, 20, 3), fits.size());
   EXPECT_NO_THROW(board_ffs::CheckFile(fits));
 
   EXPECT_NE(ErrorOf([&] {
-              board_ffs::BuildFile(PeiSpec(largest + 4));
+              board_ffs::BuildFile(PeiContents(largest + 4));
             }).find("bytes, more than its 24-bit size field holds (16777215 bytes at most)"),
             std::string::npos);
   EXPECT_NE(ErrorOf([&] {
-              board_ffs::BuildFile(PeiSpec(0xFF'FFFC));
+              board_ffs::BuildFile(PeiContents(0xFF'FFFC));
             }).find("PE32 section of 16777216 bytes does not fit the 24-bit size field"),
             std::string::npos);
 }
 
 TEST(FirmwareFile, ReaderFindsDamage) {
-  const Bytes good = board_ffs::BuildFile(DxeSpec());
+  const Bytes good = board_ffs::BuildFile(DxeContents());
   const struct {
     const char* what;
     size_t offset;  // byte flipped; beyond the file: truncate by one instead
@@ -317,8 +318,8 @@ TEST(FirmwareFile, ReaderFindsDamage) {
 }
 
 TEST(FirmwareVolume, HeaderBlockMapAndFilePlacement) {
-  const Bytes first = board_ffs::BuildFile(DxeSpec(0x405));
-  const Bytes second = board_ffs::BuildFile(PeiSpec(0x1001));
+  const Bytes first = board_ffs::BuildFile(DxeContents(0x405));
+  const Bytes second = board_ffs::BuildFile(PeiContents(0x1001));
   // Ends 2 bytes past an 8-byte boundary: 4-byte alignment would differ.
   ASSERT_EQ((72 + first.size()) % 8, 2u);
   const Bytes volume = board_ffs::BuildVolume({first, second});
@@ -351,9 +352,9 @@ TEST(FirmwareVolume, HeaderBlockMapAndFilePlacement) {
 }
 
 TEST(FirmwareVolume, RefusesDamagedFiles) {
-  Bytes bad = board_ffs::BuildFile(PeiSpec());
+  Bytes bad = board_ffs::BuildFile(PeiContents());
   bad[30] ^= 1;
-  const std::string error = ErrorOf([&] { board_ffs::BuildVolume({board_ffs::BuildFile(DxeSpec()), bad}); });
+  const std::string error = ErrorOf([&] { board_ffs::BuildVolume({board_ffs::BuildFile(DxeContents()), bad}); });
   EXPECT_NE(error.find("file 2 of the volume: file checksum"), std::string::npos) << error;
 }
 
@@ -406,7 +407,7 @@ class CommandLine : public testing::Test {
 TEST_F(CommandLine, PackagesWrapsAndDescribes) {
   Write("BoardDxe.efi", synthetic::PeImage(synthetic::kMachineX64, 0x401));
   ASSERT_EQ(Run(DxeArgs(Path("BoardDxe.efi"), Path("BoardDxe.ffs"))), 0) << err_;
-  EXPECT_EQ(Read("BoardDxe.ffs"), board_ffs::BuildFile(DxeSpec(0x401)));
+  EXPECT_EQ(Read("BoardDxe.ffs"), board_ffs::BuildFile(DxeContents(0x401)));
 
   ASSERT_EQ(Run({"volume", "--out", Path("volume.fv"), Path("BoardDxe.ffs")}), 0) << err_;
   EXPECT_EQ(Read("volume.fv").size(), 0x1000u);

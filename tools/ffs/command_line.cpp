@@ -112,38 +112,38 @@ Arguments Parse(const std::vector<std::string>& args, size_t from, const std::ve
 }
 
 void MakeFile(Arguments a) {
-  FileSpec spec;
+  FileContents contents;
   const std::string typeName = a.Take("--type");
   const std::optional<FileType> type = FileTypeFromName(typeName);
   if (!type) throw UsageError("unknown file type " + typeName);
-  spec.type = *type;
+  contents.type = *type;
   const std::string guid = a.Take("--guid");
   const std::optional<Guid> name = ParseGuid(guid);
   if (!name) throw UsageError("--guid " + guid + " is not a GUID in registry form");
-  spec.name = *name;
+  contents.name = *name;
   const std::string imagePath = a.Take("--image");
-  spec.uiName = a.Take("--name");
-  spec.version = a.Take("--version");
+  contents.uiName = a.Take("--name");
+  contents.version = a.Take("--version");
   const std::string build = a.Take("--build-number");
   char* end = nullptr;
   const unsigned long number = std::strtoul(build.c_str(), &end, 0);
   if (build.empty() || *end != '\0' || number > 0xFFFF)
     throw UsageError("--build-number " + build + " is not 0..65535");
-  spec.buildNumber = uint16_t(number);
+  contents.buildNumber = uint16_t(number);
   const std::pair<const char*, SectionType> depexOptions[] = {{"--dxe-depex", SectionType::DxeDepex},
                                                               {"--mm-depex", SectionType::MmDepex},
                                                               {"--pei-depex", SectionType::PeiDepex}};
   for (const auto& [option, section] : depexOptions)
-    if (auto expression = a.TakeOptional(option)) spec.depex.push_back({section, *expression});
-  spec.fileChecksum = !a.TakeFlag("--fixed-checksum");
+    if (auto expression = a.TakeOptional(option)) contents.depex.push_back({section, *expression});
+  contents.fileChecksum = !a.TakeFlag("--fixed-checksum");
   const std::string out = a.Take("--out");
   a.NothingLeft();
   if (!a.operands.empty()) throw UsageError("unexpected argument " + a.operands.front());
 
-  spec.image = ReadFile(imagePath);
+  contents.image = ReadFile(imagePath);
   Bytes file;
   try {
-    file = BuildFile(spec);
+    file = BuildFile(contents);
   } catch (const Error& e) {
     throw Error(imagePath + ": " + e.what());
   }

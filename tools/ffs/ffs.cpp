@@ -291,45 +291,45 @@ PeImageInfo ProbePeImage(const Bytes& image) {
   return {uint16_t(Get(image, coff, 2))};
 }
 
-Bytes BuildFile(const FileSpec& spec) {
-  const FileTypeRule& rule = RuleFor(spec.type);
-  const PeImageInfo pe = ProbePeImage(spec.image);
+Bytes BuildFile(const FileContents& contents) {
+  const FileTypeRule& rule = RuleFor(contents.type);
+  const PeImageInfo pe = ProbePeImage(contents.image);
   if (pe.machine != rule.machine)
     throw Error(std::string("image is built for ") + MachineName(pe.machine) + " (machine " + Hex(pe.machine, 4) +
                 "); a " + rule.name + " file needs " + MachineName(rule.machine) + " (" + Hex(rule.machine, 4) + ")");
 
   Bytes file(kFileHeaderSize, 0);
   for (SectionType wanted : rule.depexSections) {
-    auto given =
-        std::find_if(spec.depex.begin(), spec.depex.end(), [&](const DepexSection& d) { return d.type == wanted; });
-    if (given == spec.depex.end())
+    auto given = std::find_if(contents.depex.begin(), contents.depex.end(),
+                              [&](const DepexSection& d) { return d.type == wanted; });
+    if (given == contents.depex.end())
       throw Error(std::string("a ") + rule.name + " file needs a " + NameOf(wanted) + " dependency expression");
     AppendSection(file, wanted, EncodeDepex(given->expression));
   }
-  for (const DepexSection& d : spec.depex) {
-    const long count =
-        std::count_if(spec.depex.begin(), spec.depex.end(), [&](const DepexSection& o) { return o.type == d.type; });
+  for (const DepexSection& d : contents.depex) {
+    const long count = std::count_if(contents.depex.begin(), contents.depex.end(),
+                                     [&](const DepexSection& o) { return o.type == d.type; });
     if (std::find(rule.depexSections.begin(), rule.depexSections.end(), d.type) == rule.depexSections.end() ||
         count > 1)
       throw Error(std::string("a ") + rule.name + " file takes no " + (count > 1 ? "second " : "") + NameOf(d.type) +
                   " dependency expression");
   }
-  AppendSection(file, SectionType::Pe32, spec.image);
-  AppendSection(file, SectionType::UserInterface, Ucs2(spec.uiName, "the user interface name"));
-  Bytes version{uint8_t(spec.buildNumber), uint8_t(spec.buildNumber >> 8)};
-  const Bytes versionText = Ucs2(spec.version, "the version");
+  AppendSection(file, SectionType::Pe32, contents.image);
+  AppendSection(file, SectionType::UserInterface, Ucs2(contents.uiName, "the user interface name"));
+  Bytes version{uint8_t(contents.buildNumber), uint8_t(contents.buildNumber >> 8)};
+  const Bytes versionText = Ucs2(contents.version, "the version");
   version.insert(version.end(), versionText.begin(), versionText.end());
   AppendSection(file, SectionType::Version, version);
 
   if (file.size() > kMaxSize24)
     throw Error("the file would be " + std::to_string(file.size()) + " bytes, more than its 24-bit size field holds (" +
                 std::to_string(kMaxSize24) + " bytes at most)");
-  std::copy(spec.name.begin(), spec.name.end(), file.begin() + kFileName);
-  file[kFileType] = uint8_t(spec.type);
-  file[kFileAttributes] = spec.fileChecksum ? kFfsAttribChecksum : 0;
+  std::copy(contents.name.begin(), contents.name.end(), file.begin() + kFileName);
+  file[kFileType] = uint8_t(contents.type);
+  file[kFileAttributes] = contents.fileChecksum ? kFfsAttribChecksum : 0;
   Put24(file, kFileSize, uint32_t(file.size()));
   file[kFileHeaderChecksum] = HeaderChecksum(file);
-  file[kFileDataChecksum] = spec.fileChecksum ? DataChecksum(file) : kFfsFixedChecksum;
+  file[kFileDataChecksum] = contents.fileChecksum ? DataChecksum(file) : kFfsFixedChecksum;
   file[kFileState] = kFileStateValidErasedOne;
   return file;
 }

@@ -116,7 +116,7 @@ struct DepexSection {
   std::string expression;
 };
 
-struct FileSpec {
+struct FileContents {
   Guid name{};
   FileType type = FileType::Driver;
   Bytes image;                      // the PE32 section body, byte for byte
@@ -130,7 +130,7 @@ struct FileSpec {
 // Builds the whole firmware file. Throws on a wrong machine for the type, a
 // missing or extra dependency section, a bad expression or name, or a
 // section or file too large for the 24-bit size fields.
-Bytes BuildFile(const FileSpec& spec);
+Bytes BuildFile(const FileContents& contents);
 
 // ---------------------------------------------------------------------------
 // Volumes.
