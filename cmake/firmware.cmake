@@ -31,3 +31,26 @@ add_test(NAME image_reproducible
 # Flash budgets: an image over its budget fails the tests.
 add_test(NAME footprint_BoardDxe
   COMMAND footprint ${BOARD_IMAGE_DIR}/BoardDxe.efi ${BOARD_IMAGE_DIR}/BoardDxe.map --budget 4608)
+
+# Firmware files beside the images, and their check by an independent
+# parser (UEFIExtract) on a volume holding all of them.
+include(${CMAKE_CURRENT_LIST_DIR}/ffs.cmake)
+option(BOARD_DXE_FFS_PLAIN_DRIVER
+  "Package BoardDxe as a plain DXE driver file, for platforms that do not load it into SMRAM" OFF)
+if(BOARD_DXE_FFS_PLAIN_DRIVER)
+  board_ffs(BoardDxe DRIVER DXE_DEPEX PUSH ${PCD_TOKEN_PROTOCOL_GUID} END)
+else()
+  board_ffs(BoardDxe COMBINED_MM_DXE DXE_DEPEX PUSH ${PCD_TOKEN_PROTOCOL_GUID} END MM_DEPEX TRUE END)
+endif()
+
+# A synthetic IA-32 image packaged as a PEIM, so the volume check covers the
+# PEI module form and a second file in the volume.
+set(standin_dir ${CMAKE_BINARY_DIR}/ffs-standin)
+add_custom_command(OUTPUT ${standin_dir}/StandInPeim.efi
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${standin_dir}
+  COMMAND synthetic_pe ia32 0x600 ${standin_dir}/StandInPeim.efi
+  DEPENDS synthetic_pe VERBATIM)
+board_ffs(StandInPeim PEIM PEI_DEPEX TRUE END IMAGE ${standin_dir}/StandInPeim.efi
+  GUID F98208CE-114B-4DDD-AA94-3D46EE51130E OUTPUT ${standin_dir}/StandInPeim.ffs)
+
+board_ffs_volume_test(ffs_volume_check)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The main job: builds both firmware images, shows what was built, then
-# boots them on the emulated board and prints the boot report.
-# Options are passed to `boardsim boot` (--json, --trace); with --json only
-# the JSON document is printed.
+# The main job: builds both firmware images and their firmware files (FFS),
+# shows what was built, then boots the images on the emulated board and
+# prints the boot report. Options are passed to `boardsim boot` (--json,
+# --trace); with --json only the JSON document is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -23,6 +23,11 @@ if ! $json; then
       *) build/tools/pe_check "$image" --machine x64 ;;
     esac
   done
+
+  echo
+  echo "== firmware files =="
+  build/tools/ffs/board_ffs info build/firmware/*.ffs
+
   echo
   echo "== boot on the emulated board (boardsim boot) =="
 fi

@@ -1,0 +1,480 @@
+// Firmware file packaging: the bytes of the files and the volume as a
+// platform build reads them, the dependency expressions, the 24-bit size
+// limits, and the command line's behaviour on bad inputs. The files are
+// walked here independently of the packager's own reader.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "tests/synthetic_pe.h"
+#include "tools/ffs/ffs.h"
+
+namespace {
+
+using board_ffs::Bytes;
+using board_ffs::DepexSection;
+using board_ffs::Error;
+using board_ffs::FileContents;
+using board_ffs::FileType;
+using board_ffs::SectionType;
+
+constexpr const char* kPcdTokenProtocol = "11B34006-D85B-4D0A-A290-D5A571310EF7";
+constexpr const char* kFileName = "B708042B-23B2-48FD-8BE1-C43601F3E352";
+const Bytes kPcdTokenProtocolBytes = {0x06, 0x40, 0xB3, 0x11, 0x5B, 0xD8, 0x0A, 0x4D,
+                                      0xA2, 0x90, 0xD5, 0xA5, 0x71, 0x31, 0x0E, 0xF7};
+
+uint32_t Le(const Bytes& b, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint32_t(b.at(at + i)) << (8 * i);
+  return v;
+}
+uint8_t Sum(const Bytes& b, size_t from, size_t to) {
+  return uint8_t(std::accumulate(b.begin() + long(from), b.begin() + long(to), 0u));
+}
+Bytes Ucs2z(const std::string& s) {
+  Bytes out;
+  for (char c : s) out.insert(out.end(), {uint8_t(c), 0});
+  out.insert(out.end(), {0, 0});
+  return out;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+FileContents Contents(FileType type, Bytes image, std::vector<DepexSection> depex, std::string ui = "BoardDxe") {
+  FileContents s;
+  s.name = *board_ffs::ParseGuid(kFileName);
+  s.type = type;
+  s.image = std::move(image);
+  s.depex = std::move(depex);
+  s.uiName = std::move(ui);
+  s.buildNumber = 0x0102;
+  s.version = "1.0";
+  return s;
+}
+FileContents DxeContents(size_t imageSize = 0x400) {
+  return Contents(
+      FileType::CombinedMmDxe, synthetic::PeImage(synthetic::kMachineX64, imageSize),
+      {{SectionType::DxeDepex, std::string("PUSH ") + kPcdTokenProtocol + " END"}, {SectionType::MmDepex, "TRUE END"}});
+}
+FileContents PeiContents(size_t imageSize = 0x400) {
+  return Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32, imageSize),
+                  {{SectionType::PeiDepex, "TRUE END"}}, "BoardPei");
+}
+
+struct Section {
+  size_t offset;
+  uint8_t type;
+  Bytes body;
+};
+// Sections as a platform build walks them: each starts on a 4-byte boundary
+// of the file and the last one ends at the file's end.
+std::vector<Section> Sections(const Bytes& file) {
+  std::vector<Section> out;
+  size_t at = 24;
+  while (at < file.size()) {
+    const size_t size = Le(file, at, 3);
+    EXPECT_GE(size, 4u);
+    EXPECT_LE(at + size, file.size());
+    if (size < 4 || at + size > file.size()) break;
+    out.push_back({at, file[at + 3], Bytes(file.begin() + long(at + 4), file.begin() + long(at + size))});
+    const size_t next = (at + size + 3) / 4 * 4;
+    for (size_t pad = at + size; pad < next && pad < file.size(); ++pad) EXPECT_EQ(file[pad], 0) << "pad byte " << pad;
+    at = next;
+  }
+  EXPECT_EQ(at, (file.size() + 3) / 4 * 4) << "last section does not end the file";
+  return out;
+}
+
+std::string ErrorOf(const auto& action) {
+  try {
+    action();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(FileGuid, RegistryFormIsStoredInEfiGuidByteOrder) {
+  const auto ffs2 = board_ffs::ParseGuid("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+  ASSERT_TRUE(ffs2);
+  const board_ffs::Guid expected = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
+                                    0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
+  EXPECT_EQ(*ffs2, expected);
+  EXPECT_EQ(board_ffs::FormatGuid(*ffs2), "8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+  for (const char* bad : {"8C8CE578-8A3D-4F1C-9935-896185C32DD", "8C8CE578-8A3D-4F1C-9935_896185C32DD3",
+                          "8C8CE578-8A3D-4F1C-9935-896185C32DDG", "{8C8CE578-8A3D-4F1C-9935-896185C32DD3}"})
+    EXPECT_FALSE(board_ffs::ParseGuid(bad)) << bad;
+}
+
+TEST(DependencyExpression, EncodesOpcodesAndGuids) {
+  const std::string pcd = kPcdTokenProtocol;
+  const struct {
+    std::string expression;
+    Bytes bytes;
+  } cases[] = {
+      {"TRUE END", {0x06, 0x08}},
+      {"PUSH " + pcd + " END", Cat({{0x02}, kPcdTokenProtocolBytes, {0x08}})},
+      {"  PUSH " + pcd + "\tPUSH " + pcd + " AND\nEND ",
+       Cat({{0x02}, kPcdTokenProtocolBytes, {0x02}, kPcdTokenProtocolBytes, {0x03, 0x08}})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(board_ffs::EncodeDepex(c.expression), c.bytes) << c.expression;
+}
+
+TEST(DependencyExpression, RejectsMalformedPrograms) {
+  const std::string pcd = kPcdTokenProtocol;
+  const struct {
+    std::string expression;
+    const char* message;
+  } cases[] = {
+      {"", "does not end with END"},
+      {"TRUE", "does not end with END"},
+      {"END", "END needs 1 value on the stack, has 0"},
+      {"TRUE AND END", "AND needs 2 values on the stack, has 1"},
+      {"TRUE TRUE END", "END leaves 2 values on the stack"},
+      {"TRUE END TRUE", "'TRUE' after END"},
+      {"TRUE END END", "'END' after END"},
+      {"PUSH END", "PUSH needs a GUID"},
+      {"PUSH", "PUSH needs a GUID"},
+      {"TRUE NOT END", "unknown opcode 'NOT'"},
+      {"true end", "unknown opcode 'true'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_NE(ErrorOf([&] { board_ffs::EncodeDepex(c.expression); }).find(c.message), std::string::npos)
+        << "\"" << c.expression << "\": " << ErrorOf([&] { board_ffs::EncodeDepex(c.expression); });
+}
+
+// Each file type with its sections in order, odd image sizes so that the
+// sections after the image need padding, and both file checksum forms.
+TEST(FirmwareFile, HeaderChecksumsAndSectionsForEachFileType) {
+  const Bytes pcdDepex = Cat({{0x02}, kPcdTokenProtocolBytes, {0x08}});
+  const struct {
+    FileContents contents;
+    std::vector<std::pair<uint8_t, Bytes>> sections;  // type, body (empty: the image)
+  } cases[] = {
+      {DxeContents(0x405), {{0x13, pcdDepex}, {0x1C, {0x06, 0x08}}, {0x10, {}}, {0x15, Ucs2z("BoardDxe")}, {0x14, {}}}},
+      {Contents(FileType::Driver, synthetic::PeImage(synthetic::kMachineX64, 0x406),
+                {{SectionType::DxeDepex, std::string("PUSH ") + kPcdTokenProtocol + " END"}}),
+       {{0x13, pcdDepex}, {0x10, {}}, {0x15, Ucs2z("BoardDxe")}, {0x14, {}}}},
+      {PeiContents(0x407), {{0x1B, {0x06, 0x08}}, {0x10, {}}, {0x15, Ucs2z("BoardPei")}, {0x14, {}}}},
+  };
+  for (const auto& c : cases) {
+    for (bool fileChecksum : {true, false}) {
+      FileContents contents = c.contents;
+      contents.fileChecksum = fileChecksum;
+      SCOPED_TRACE(testing::Message() << "type " << int(contents.type) << (fileChecksum ? " computed" : " fixed")
+                                      << " file checksum");
+      const Bytes file = board_ffs::BuildFile(contents);
+
+      EXPECT_EQ(Bytes(file.begin(), file.begin() + 16), Bytes(contents.name.begin(), contents.name.end()));
+      EXPECT_EQ(file[18], uint8_t(contents.type));
+      EXPECT_EQ(file[19], fileChecksum ? 0x40 : 0x00);
+      EXPECT_EQ(Le(file, 20, 3), file.size());
+      EXPECT_EQ(file[23], 0xF8);  // header and data valid, on flash erased to 1
+      Bytes header(file.begin(), file.begin() + 24);
+      header[17] = header[23] = 0;
+      EXPECT_EQ(Sum(header, 0, 24), 0) << "header checksum";
+      if (fileChecksum)
+        EXPECT_EQ(uint8_t(Sum(file, 24, file.size()) + file[17]), 0) << "file checksum";
+      else
+        EXPECT_EQ(file[17], 0xAA);
+
+      const std::vector<Section> sections = Sections(file);
+      ASSERT_EQ(sections.size(), c.sections.size());
+      for (size_t i = 0; i < sections.size(); ++i) {
+        EXPECT_EQ(sections[i].offset % 4, 0u);
+        EXPECT_EQ(sections[i].type, c.sections[i].first) << "section " << i;
+        if (sections[i].type == 0x10)
+          EXPECT_EQ(sections[i].body, contents.image);
+        else if (sections[i].type == 0x14)
+          EXPECT_EQ(sections[i].body, Cat({{0x02, 0x01}, Ucs2z("1.0")}));
+        else
+          EXPECT_EQ(sections[i].body, c.sections[i].second) << "section " << i;
+      }
+      EXPECT_NO_THROW(board_ffs::CheckFile(file));
+    }
+  }
+}
+
+TEST(FirmwareFile, RejectsWhatTheFileTypeCannotHold) {
+  const struct {
+    const char* what;
+    FileContents contents;
+    const char* message;
+  } cases[] = {
+      {"x64 image as PEIM",
+       Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineX64), {{SectionType::PeiDepex, "TRUE END"}}),
+       "image is built for x64 (machine 0x8664); a PEIM file needs IA-32 (0x014C)"},
+      {"IA-32 image as combined",
+       Contents(FileType::CombinedMmDxe, synthetic::PeImage(synthetic::kMachineIa32), DxeContents().depex),
+       "image is built for IA-32 (machine 0x014C); a COMBINED_MM_DXE file needs x64 (0x8664)"},
+      {"combined without MM expression",
+       Contents(FileType::CombinedMmDxe, synthetic::PeImage(synthetic::kMachineX64),
+                {{SectionType::DxeDepex, "TRUE END"}}),
+       "needs a MM_DEPEX dependency expression"},
+      {"driver with an MM expression",
+       Contents(FileType::Driver, synthetic::PeImage(synthetic::kMachineX64), DxeContents().depex),
+       "a DRIVER file takes no MM_DEPEX"},
+      {"two PEI expressions",
+       Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32),
+                {{SectionType::PeiDepex, "TRUE END"}, {SectionType::PeiDepex, "TRUE END"}}),
+       "takes no second PEI_DEPEX"},
+      {"bad expression",
+       Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32), {{SectionType::PeiDepex, "TRUE"}}),
+       "does not end with END"},
+      {"empty name",
+       Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32), {{SectionType::PeiDepex, "TRUE END"}}, ""),
+       "user interface name is empty"},
+      {"name not ASCII",
+       Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32), {{SectionType::PeiDepex, "TRUE END"}},
+                "Board\xC3\xA9"),
+       "is not printable ASCII"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = ErrorOf([&] { board_ffs::BuildFile(c.contents); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+TEST(FirmwareFile, RejectsImagesThatAreNotPe) {
+  Bytes noSignature = synthetic::PeImage(synthetic::kMachineX64);
+  noSignature[0x40] = 'X';
+  Bytes farSignature = synthetic::PeImage(synthetic::kMachineX64);
+  farSignature[0x3C] = 0xF0;
+  farSignature[0x3F] = 0x7F;  // PE header offset far past the end
+  Bytes romMagic = synthetic::PeImage(synthetic::kMachineX64);
+  romMagic[0x40 + 24] = 0x07;  // optional header magic 0x0207
+  const struct {
+    const char* what;
+    Bytes image;
+    const char* message;
+  } cases[] = {
+      {"empty", {}, "no MZ header"},
+      {"text", Bytes{'h', 'e', 'l', 'l', 'o'}, "no MZ header"},
+      {"no PE signature", noSignature, "no PE signature"},
+      {"PE offset outside", farSignature, "no PE signature"},
+      {"unknown optional header", romMagic, "optional header magic 0x0207"},
+  };
+  for (const auto& c : cases) {
+    FileContents contents = DxeContents();
+    contents.image = c.image;
+    const std::string error = ErrorOf([&] { board_ffs::BuildFile(contents); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+// The sizes are 24-bit fields: the largest file that fits keeps its true
+// size, one more 4-byte step is an error, never a wrapped size.
+TEST(FirmwareFile, SizesStopAtTheTwentyFourBitLimit) {
+  const size_t overhead = board_ffs::BuildFile(PeiContents(0x400)).size() - 0x400;
+  const size_t largest = (0xFF'FFFF - overhead) / 4 * 4;
+
+  const Bytes fits = board_ffs::BuildFile(PeiContents(largest));
+  EXPECT_EQ(fits.size(), largest + overhead);
+  EXPECT_EQ(Le(fits, 20, 3), fits.size());
+  EXPECT_NO_THROW(board_ffs::CheckFile(fits));
+
+  EXPECT_NE(ErrorOf([&] {
+              board_ffs::BuildFile(PeiContents(largest + 4));
+            }).find("bytes, more than its 24-bit size field holds (16777215 bytes at most)"),
+            std::string::npos);
+  EXPECT_NE(ErrorOf([&] {
+              board_ffs::BuildFile(PeiContents(0xFF'FFFC));
+            }).find("PE32 section of 16777216 bytes does not fit the 24-bit size field"),
+            std::string::npos);
+}
+
+TEST(FirmwareFile, ReaderFindsDamage) {
+  const Bytes good = board_ffs::BuildFile(DxeContents());
+  const struct {
+    const char* what;
+    size_t offset;  // byte flipped; beyond the file: truncate by one instead
+    const char* message;
+  } cases[] = {
+      {"file type", 18, "header checksum"},          {"name", 3, "header checksum"},
+      {"image byte", 200, "file checksum"},          {"state", 23, "state 0x07"},
+      {"truncated", good.size(), "size field says"},
+  };
+  for (const auto& c : cases) {
+    Bytes bad = good;
+    if (c.offset < bad.size())
+      bad[c.offset] ^= 0xFF;
+    else
+      bad.pop_back();
+    const std::string error = ErrorOf([&] { board_ffs::CheckFile(bad); });
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+TEST(FirmwareVolume, HeaderBlockMapAndFilePlacement) {
+  const Bytes first = board_ffs::BuildFile(DxeContents(0x405));
+  const Bytes second = board_ffs::BuildFile(PeiContents(0x1001));
+  // Ends 2 bytes past an 8-byte boundary: 4-byte alignment would differ.
+  ASSERT_EQ((72 + first.size()) % 8, 2u);
+  const Bytes volume = board_ffs::BuildVolume({first, second});
+
+  const size_t secondAt = (72 + first.size() + 7) / 8 * 8;
+  const size_t used = secondAt + second.size();
+  ASSERT_EQ(volume.size(), (used + 0xFFF) / 0x1000 * 0x1000);
+  EXPECT_EQ(volume.size(), 0x2000u);
+  EXPECT_EQ(Bytes(volume.begin(), volume.begin() + 16), Bytes(16, 0));  // zero vector
+  const auto ffs2 = *board_ffs::ParseGuid("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+  EXPECT_EQ(Bytes(volume.begin() + 16, volume.begin() + 32), Bytes(ffs2.begin(), ffs2.end()));
+  EXPECT_EQ(Le(volume, 32, 4), volume.size());  // FvLength, low half
+  EXPECT_EQ(Le(volume, 36, 4), 0u);
+  EXPECT_EQ(Le(volume, 40, 4), 0x4856'465Fu);                               // "_FVH"
+  EXPECT_NE(Le(volume, 44, 4) & 0x800, 0u);                                 // erase polarity 1
+  EXPECT_EQ(Le(volume, 48, 2), 72u);                                        // header length
+  EXPECT_EQ(Le(volume, 52, 2), 0u);                                         // no extended header
+  EXPECT_EQ(volume[55], 2);                                                 // revision
+  EXPECT_EQ(Le(volume, 56, 4), 2u);                                         // two blocks ...
+  EXPECT_EQ(Le(volume, 60, 4), 0x1000u);                                    // ... of 4 KiB
+  EXPECT_EQ(Bytes(volume.begin() + 64, volume.begin() + 72), Bytes(8, 0));  // block map end
+  uint16_t sum = 0;
+  for (size_t at = 0; at < 72; at += 2) sum = uint16_t(sum + Le(volume, at, 2));
+  EXPECT_EQ(sum, 0) << "header checksum";
+
+  EXPECT_EQ(Bytes(volume.begin() + 72, volume.begin() + long(72 + first.size())), first);
+  EXPECT_EQ(Bytes(volume.begin() + long(secondAt), volume.begin() + long(used)), second);
+  for (size_t at = 72 + first.size(); at < secondAt; ++at) EXPECT_EQ(volume[at], 0xFF) << "pad " << at;
+  for (size_t at = used; at < volume.size(); ++at) ASSERT_EQ(volume[at], 0xFF) << "free space " << at;
+}
+
+TEST(FirmwareVolume, RefusesDamagedFiles) {
+  Bytes bad = board_ffs::BuildFile(PeiContents());
+  bad[30] ^= 1;
+  const std::string error = ErrorOf([&] { board_ffs::BuildVolume({board_ffs::BuildFile(DxeContents()), bad}); });
+  EXPECT_NE(error.find("file 2 of the volume: file checksum"), std::string::npos) << error;
+}
+
+// ---------------------------------------------------------------------------
+// The command line, in a scratch folder.
+
+class CommandLine : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("board_ffs_test_" + std::to_string(::getpid()) + "_" +
+                                                     testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void Write(const std::string& name, const Bytes& bytes) const {
+    std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+  }
+  Bytes Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  int Run(std::vector<std::string> args) {
+    out_.clear();
+    err_.clear();
+    return board_ffs::RunCommandLine(args, out_, err_);
+  }
+  std::vector<std::string> DxeArgs(const std::string& image, const std::string& out) const {
+    return {"file",       "--type",      "COMBINED_MM_DXE",
+            "--guid",     kFileName,     "--image",
+            image,        "--name",      "BoardDxe",
+            "--version",  "1.0",         "--build-number",
+            "258",        "--dxe-depex", std::string("PUSH ") + kPcdTokenProtocol + " END",
+            "--mm-depex", "TRUE END",    "--out",
+            out};
+  }
+
+  std::filesystem::path dir_;
+  std::string out_, err_;
+};
+
+TEST_F(CommandLine, PackagesWrapsAndDescribes) {
+  Write("BoardDxe.efi", synthetic::PeImage(synthetic::kMachineX64, 0x401));
+  ASSERT_EQ(Run(DxeArgs(Path("BoardDxe.efi"), Path("BoardDxe.ffs"))), 0) << err_;
+  EXPECT_EQ(Read("BoardDxe.ffs"), board_ffs::BuildFile(DxeContents(0x401)));
+
+  ASSERT_EQ(Run({"volume", "--out", Path("volume.fv"), Path("BoardDxe.ffs")}), 0) << err_;
+  EXPECT_EQ(Read("volume.fv").size(), 0x1000u);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"BoardDxe.efi", "BoardDxe.ffs", "volume.fv"}));
+
+  ASSERT_EQ(Run({"info", Path("BoardDxe.ffs")}), 0) << err_;
+  EXPECT_EQ(out_, Path("BoardDxe.ffs") +
+                      "  1126 bytes  COMBINED_MM_DXE  B708042B-23B2-48FD-8BE1-C43601F3E352\n"
+                      "    DXE_DEPEX (PUSH 11B34006-D85B-4D0A-A290-D5A571310EF7 END), MM_DEPEX (TRUE END), "
+                      "PE32 1025 bytes, UI \"BoardDxe\", VERSION \"1.0\" build 258\n");
+}
+
+// Each failure names its cause, exits 1 and leaves nothing in the output
+// folder but the inputs.
+TEST_F(CommandLine, BadInputsLeaveNoOutputBehind) {
+  Write("text.efi", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'P', 'E'});
+  Write("pei.efi", synthetic::PeImage(synthetic::kMachineIa32));
+  Write("huge.efi", synthetic::PeImage(synthetic::kMachineX64, 0xFF'FFFC));
+  Write("dxe.efi", synthetic::PeImage(synthetic::kMachineX64));
+  const std::vector<std::string> inputs = Files();
+  const struct {
+    const char* image;
+    std::string out;
+    std::string message;
+  } cases[] = {
+      {"missing.efi", Path("out.ffs"), Path("missing.efi") + ": cannot read: No such file or directory"},
+      {"text.efi", Path("out.ffs"), Path("text.efi") + ": not a PE image (no MZ header)"},
+      {"pei.efi", Path("out.ffs"), Path("pei.efi") + ": image is built for IA-32"},
+      {"huge.efi", Path("out.ffs"), Path("huge.efi") + ": PE32 section of 16777216 bytes does not fit"},
+      {"dxe.efi", Path("no-such-folder/out.ffs"), Path("no-such-folder/out.ffs") + ": cannot write"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(DxeArgs(Path(c.image), c.out)), 1) << c.image;
+    EXPECT_EQ(err_.rfind("board_ffs: error: " + c.message, 0), 0u) << err_;
+    EXPECT_EQ(Files(), inputs) << c.image;
+  }
+
+  Write("bad.ffs", Bytes(30, 0));
+  EXPECT_EQ(Run({"volume", "--out", Path("volume.fv"), Path("bad.ffs")}), 1);
+  EXPECT_NE(err_.find(Path("bad.ffs") + ": size field says 0 bytes"), std::string::npos) << err_;
+  EXPECT_FALSE(std::filesystem::exists(Path("volume.fv")));
+}
+
+TEST_F(CommandLine, UsageErrorsExitTwo) {
+  Write("dxe.efi", synthetic::PeImage(synthetic::kMachineX64));
+  std::vector<std::string> noGuid = DxeArgs(Path("dxe.efi"), Path("out.ffs"));
+  noGuid.erase(noGuid.begin() + 3, noGuid.begin() + 5);
+  std::vector<std::string> badGuid = DxeArgs(Path("dxe.efi"), Path("out.ffs"));
+  badGuid[4] = "B708042B";
+  std::vector<std::string> badType = DxeArgs(Path("dxe.efi"), Path("out.ffs"));
+  badType[2] = "APPLICATION";
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "no command"},
+      {noGuid, "missing --guid"},
+      {badGuid, "--guid B708042B is not a GUID"},
+      {badType, "unknown file type APPLICATION"},
+      {{"volume", "--out", Path("v.fv")}, "at least one firmware file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), 2);
+    EXPECT_NE(err_.find(c.message), std::string::npos) << err_;
+    EXPECT_NE(err_.find("usage: board_ffs file"), std::string::npos);
+  }
+  EXPECT_EQ(Files(), std::vector<std::string>{"dxe.efi"});
+}
+
+}  // namespace

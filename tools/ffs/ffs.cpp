@@ -1,0 +1,435 @@
+// Firmware files and volumes, built byte by byte: every multi-byte field is
+// little-endian and written at its stated offset, so no host structure
+// layout reaches the output.
+#include "tools/ffs/ffs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <numeric>
+#include <sstream>
+
+namespace board_ffs {
+namespace {
+
+// EFI_FFS_FILE_HEADER field offsets.
+constexpr size_t kFileName = 0;
+constexpr size_t kFileHeaderChecksum = 16;
+constexpr size_t kFileDataChecksum = 17;
+constexpr size_t kFileType = 18;
+constexpr size_t kFileAttributes = 19;
+constexpr size_t kFileSize = 20;  // 3 bytes
+constexpr size_t kFileState = 23;
+
+// Attribute bits this tool does not produce and does not accept: a large
+// file has a 32-bit size after the header, and a file whose data must sit at
+// a stated alignment needs pad files the volume builder does not make.
+constexpr uint8_t kFfsAttribLargeFile = 0x01;
+constexpr uint8_t kFfsAttribDataAlignment2 = 0x02;
+constexpr uint8_t kFfsAttribDataAlignment = 0x38;
+
+// EFI_FIRMWARE_VOLUME_HEADER field offsets, and its block map.
+constexpr size_t kFvZeroVector = 0;  // 16 bytes
+constexpr size_t kFvFileSystemGuid = 16;
+constexpr size_t kFvLength = 32;  // 8 bytes
+constexpr size_t kFvSignature = 40;
+constexpr size_t kFvAttributes = 44;
+constexpr size_t kFvHeaderLength = 48;
+constexpr size_t kFvChecksum = 50;
+constexpr size_t kFvExtHeaderOffset = 52;
+constexpr size_t kFvRevision = 55;
+constexpr size_t kFvBlockMap = 56;  // {NumBlocks, Length} pairs, {0, 0} last
+
+constexpr uint32_t kFvSignatureValue = 0x4856'465F;  // "_FVH"
+constexpr uint8_t kFvRevisionValue = 2;
+constexpr const char* kFfs2FileSystem = "8C8CE578-8A3D-4F1C-9935-896185C32DD3";
+
+// Volume attributes: readable, memory mapped, erased bytes read as 1, and
+// files aligned on 8 bytes (the largest alignment any file here asks for).
+constexpr uint32_t kFvbReadEnabledCap = 0x0000'0002;
+constexpr uint32_t kFvbReadStatus = 0x0000'0004;
+constexpr uint32_t kFvbMemoryMapped = 0x0000'0400;
+constexpr uint32_t kFvbErasePolarity = 0x0000'0800;
+constexpr uint32_t kFvbAlignment8 = 0x0003'0000;
+constexpr uint32_t kVolumeAttributes =
+    kFvbReadEnabledCap | kFvbReadStatus | kFvbMemoryMapped | kFvbErasePolarity | kFvbAlignment8;
+constexpr uint8_t kErasedByte = 0xFF;
+
+constexpr size_t kFileAlignment = 8;     // files in a volume
+constexpr size_t kSectionAlignment = 4;  // sections in a file
+
+size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+
+void Put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = uint8_t(v);
+  b[at + 1] = uint8_t(v >> 8);
+}
+void Put24(Bytes& b, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 3; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+void Put64(Bytes& b, size_t at, uint64_t v) {
+  for (size_t i = 0; i < 8; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+uint32_t Get(const Bytes& b, size_t at, size_t n) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint32_t(b[at + i]) << (8 * i);
+  return v;
+}
+
+uint8_t Sum8(const uint8_t* p, size_t n) { return uint8_t(std::accumulate(p, p + n, 0u)); }
+
+// The byte that makes the file header sum to 0, with the file checksum and
+// the state taken as 0: the state changes on flash after the checksum is set.
+uint8_t HeaderChecksum(const Bytes& file) {
+  uint8_t header[kFileHeaderSize];
+  std::copy_n(file.begin(), kFileHeaderSize, header);
+  header[kFileHeaderChecksum] = 0;
+  header[kFileDataChecksum] = 0;
+  header[kFileState] = 0;
+  return uint8_t(-Sum8(header, kFileHeaderSize));
+}
+
+// The byte that makes the file data (everything after the header) sum to 0.
+uint8_t DataChecksum(const Bytes& file) {
+  return uint8_t(-Sum8(file.data() + kFileHeaderSize, file.size() - kFileHeaderSize));
+}
+
+std::string Hex(uint32_t v, int digits) {
+  char t[16];
+  std::snprintf(t, sizeof t, "0x%0*X", digits, v);
+  return t;
+}
+
+const char* MachineName(uint16_t machine) {
+  switch (machine) {
+    case kMachineIa32:
+      return "IA-32";
+    case kMachineX64:
+      return "x64";
+    default:
+      return "another machine";
+  }
+}
+
+struct SectionName {
+  SectionType type;
+  const char* name;
+};
+constexpr SectionName kSectionNames[] = {
+    {SectionType::Pe32, "PE32"},        {SectionType::DxeDepex, "DXE_DEPEX"}, {SectionType::Version, "VERSION"},
+    {SectionType::UserInterface, "UI"}, {SectionType::PeiDepex, "PEI_DEPEX"}, {SectionType::MmDepex, "MM_DEPEX"},
+};
+std::string NameOf(SectionType type) {
+  for (const SectionName& s : kSectionNames)
+    if (s.type == type) return s.name;
+  return "section " + Hex(uint8_t(type), 2);
+}
+
+// Printable ASCII as UCS-2, NUL terminated.
+Bytes Ucs2(const std::string& text, const char* what) {
+  if (text.empty()) throw Error(std::string(what) + " is empty");
+  Bytes out;
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E) throw Error(std::string(what) + " \"" + text + "\" is not printable ASCII");
+    out.push_back(uint8_t(c));
+    out.push_back(0);
+  }
+  out.insert(out.end(), {0, 0});
+  return out;
+}
+
+std::string FromUcs2(const Bytes& b, size_t at, size_t end) {
+  std::string text;
+  for (; at + 1 < end; at += 2) {
+    const uint32_t c = Get(b, at, 2);
+    if (c == 0) break;
+    text += c < 0x80 ? char(c) : '?';
+  }
+  return text;
+}
+
+void AppendSection(Bytes& file, SectionType type, const Bytes& body) {
+  const size_t size = kSectionHeaderSize + body.size();
+  if (size > kMaxSize24)
+    throw Error(NameOf(type) + " section of " + std::to_string(size) + " bytes does not fit the 24-bit size field (" +
+                std::to_string(kMaxSize24) + " bytes at most)");
+  file.resize(AlignUp(file.size(), kSectionAlignment), 0);
+  const size_t at = file.size();
+  file.resize(at + size);
+  Put24(file, at, uint32_t(size));
+  file[at + 3] = uint8_t(type);
+  std::copy(body.begin(), body.end(), file.begin() + long(at + kSectionHeaderSize));
+}
+
+struct Op {
+  const char* name;
+  DepexOp op;
+  int pops;
+  int pushes;
+};
+constexpr Op kDepexOps[] = {
+    {"PUSH", DepexOp::Push, 0, 1},
+    {"AND", DepexOp::And, 2, 1},
+    {"TRUE", DepexOp::True, 0, 1},
+    {"END", DepexOp::End, 1, 0},
+};
+
+std::string DecodeDepex(const Bytes& b, size_t at, size_t end) {
+  std::string text;
+  while (at < end) {
+    const uint8_t code = b[at++];
+    const Op* op =
+        std::find_if(std::begin(kDepexOps), std::end(kDepexOps), [&](const Op& o) { return uint8_t(o.op) == code; });
+    if (!text.empty()) text += ' ';
+    if (op == std::end(kDepexOps)) {
+      text += Hex(code, 2);
+      continue;
+    }
+    text += op->name;
+    if (op->op == DepexOp::Push && at + 16 <= end) {
+      Guid g;
+      std::copy_n(b.begin() + long(at), 16, g.begin());
+      text += ' ' + FormatGuid(g);
+      at += 16;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::optional<Guid> ParseGuid(std::string_view s) {
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  // Byte values in registry order, then the first three fields swapped to
+  // little-endian.
+  uint8_t v[16];
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    const int hi = digit(s[i]), lo = digit(s[++i]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    v[n++] = uint8_t(hi << 4 | lo);
+  }
+  return Guid{v[3], v[2], v[1], v[0], v[5], v[4], v[7], v[6], v[8], v[9], v[10], v[11], v[12], v[13], v[14], v[15]};
+}
+
+std::string FormatGuid(const Guid& g) {
+  char t[40];
+  std::snprintf(t, sizeof t, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3], g[2], g[1],
+                g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return t;
+}
+
+const FileTypeRule& RuleFor(FileType type) {
+  static const FileTypeRule kRules[] = {
+      {FileType::Peim, "PEIM", kMachineIa32, {SectionType::PeiDepex}},
+      {FileType::Driver, "DRIVER", kMachineX64, {SectionType::DxeDepex}},
+      {FileType::CombinedMmDxe, "COMBINED_MM_DXE", kMachineX64, {SectionType::DxeDepex, SectionType::MmDepex}},
+  };
+  for (const FileTypeRule& r : kRules)
+    if (r.type == type) return r;
+  throw Error("unsupported file type " + Hex(uint8_t(type), 2));
+}
+
+std::optional<FileType> FileTypeFromName(std::string_view name) {
+  for (FileType t : {FileType::Peim, FileType::Driver, FileType::CombinedMmDxe})
+    if (name == RuleFor(t).name) return t;
+  return std::nullopt;
+}
+
+Bytes EncodeDepex(std::string_view expression) {
+  auto fault = [&](const std::string& what) {
+    return Error("dependency expression \"" + std::string(expression) + "\"" + what);
+  };
+  std::istringstream words{std::string(expression)};
+  Bytes out;
+  int depth = 0;
+  bool ended = false;
+  std::string word;
+  while (words >> word) {
+    if (ended) throw fault(": '" + word + "' after END");
+    const Op* op =
+        std::find_if(std::begin(kDepexOps), std::end(kDepexOps), [&](const Op& o) { return word == o.name; });
+    if (op == std::end(kDepexOps)) throw fault(": unknown opcode '" + word + "'");
+    if (depth < op->pops)
+      throw fault(": " + word + " needs " + std::to_string(op->pops) + (op->pops == 1 ? " value" : " values") +
+                  " on the stack, has " + std::to_string(depth));
+    if (op->op == DepexOp::End && depth != 1)
+      throw fault(": END leaves " + std::to_string(depth) + " values on the stack, not 1");
+    depth += op->pushes - op->pops;
+    out.push_back(uint8_t(op->op));
+    if (op->op == DepexOp::Push) {
+      std::string text;
+      const std::optional<Guid> g = (words >> text) ? ParseGuid(text) : std::nullopt;
+      if (!g) throw fault(": PUSH needs a GUID");
+      out.insert(out.end(), g->begin(), g->end());
+    }
+    ended = op->op == DepexOp::End;
+  }
+  if (!ended) throw fault(" does not end with END");
+  return out;
+}
+
+PeImageInfo ProbePeImage(const Bytes& image) {
+  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') throw Error("not a PE image (no MZ header)");
+  const size_t pe = Get(image, 0x3C, 4);
+  const size_t coff = pe + 4, optional = coff + 20;
+  if (pe > image.size() || image.size() - pe < 24 + 2 || Get(image, pe, 4) != 0x0000'4550)
+    throw Error("not a PE image (no PE signature)");
+  const uint32_t magic = Get(image, optional, 2);
+  if (magic != 0x10B && magic != 0x20B) throw Error("not a PE image (optional header magic " + Hex(magic, 4) + ")");
+  return {uint16_t(Get(image, coff, 2))};
+}
+
+Bytes BuildFile(const FileContents& contents) {
+  const FileTypeRule& rule = RuleFor(contents.type);
+  const PeImageInfo pe = ProbePeImage(contents.image);
+  if (pe.machine != rule.machine)
+    throw Error(std::string("image is built for ") + MachineName(pe.machine) + " (machine " + Hex(pe.machine, 4) +
+                "); a " + rule.name + " file needs " + MachineName(rule.machine) + " (" + Hex(rule.machine, 4) + ")");
+
+  Bytes file(kFileHeaderSize, 0);
+  for (SectionType wanted : rule.depexSections) {
+    auto given = std::find_if(contents.depex.begin(), contents.depex.end(),
+                              [&](const DepexSection& d) { return d.type == wanted; });
+    if (given == contents.depex.end())
+      throw Error(std::string("a ") + rule.name + " file needs a " + NameOf(wanted) + " dependency expression");
+    AppendSection(file, wanted, EncodeDepex(given->expression));
+  }
+  for (const DepexSection& d : contents.depex) {
+    const long count = std::count_if(contents.depex.begin(), contents.depex.end(),
+                                     [&](const DepexSection& o) { return o.type == d.type; });
+    if (std::find(rule.depexSections.begin(), rule.depexSections.end(), d.type) == rule.depexSections.end() ||
+        count > 1)
+      throw Error(std::string("a ") + rule.name + " file takes no " + (count > 1 ? "second " : "") + NameOf(d.type) +
+                  " dependency expression");
+  }
+  AppendSection(file, SectionType::Pe32, contents.image);
+  AppendSection(file, SectionType::UserInterface, Ucs2(contents.uiName, "the user interface name"));
+  Bytes version{uint8_t(contents.buildNumber), uint8_t(contents.buildNumber >> 8)};
+  const Bytes versionText = Ucs2(contents.version, "the version");
+  version.insert(version.end(), versionText.begin(), versionText.end());
+  AppendSection(file, SectionType::Version, version);
+
+  if (file.size() > kMaxSize24)
+    throw Error("the file would be " + std::to_string(file.size()) + " bytes, more than its 24-bit size field holds (" +
+                std::to_string(kMaxSize24) + " bytes at most)");
+  std::copy(contents.name.begin(), contents.name.end(), file.begin() + kFileName);
+  file[kFileType] = uint8_t(contents.type);
+  file[kFileAttributes] = contents.fileChecksum ? kFfsAttribChecksum : 0;
+  Put24(file, kFileSize, uint32_t(file.size()));
+  file[kFileHeaderChecksum] = HeaderChecksum(file);
+  file[kFileDataChecksum] = contents.fileChecksum ? DataChecksum(file) : kFfsFixedChecksum;
+  file[kFileState] = kFileStateValidErasedOne;
+  return file;
+}
+
+void CheckFile(const Bytes& file) {
+  if (file.size() < kFileHeaderSize)
+    throw Error("not a firmware file: " + std::to_string(file.size()) + " bytes, shorter than its header");
+  const uint32_t size = Get(file, kFileSize, 3);
+  if (size != file.size())
+    throw Error("size field says " + std::to_string(size) + " bytes, the file has " + std::to_string(file.size()));
+  const uint8_t attributes = file[kFileAttributes];
+  if (attributes & (kFfsAttribLargeFile | kFfsAttribDataAlignment | kFfsAttribDataAlignment2))
+    throw Error("attributes " + Hex(attributes, 2) +
+                " ask for a large file or a data alignment, which are not supported");
+  if (file[kFileHeaderChecksum] != HeaderChecksum(file))
+    throw Error("header checksum " + Hex(file[kFileHeaderChecksum], 2) + ", should be " + Hex(HeaderChecksum(file), 2));
+  const uint8_t data = (attributes & kFfsAttribChecksum) ? DataChecksum(file) : kFfsFixedChecksum;
+  if (file[kFileDataChecksum] != data)
+    throw Error("file checksum " + Hex(file[kFileDataChecksum], 2) + ", should be " + Hex(data, 2));
+  if (file[kFileState] != kFileStateValidErasedOne)
+    throw Error("state " + Hex(file[kFileState], 2) + " is not a valid file on flash erased to 1 (" +
+                Hex(kFileStateValidErasedOne, 2) + ")");
+  for (size_t at = kFileHeaderSize; at < file.size();) {
+    const uint32_t sectionSize = file.size() - at >= kSectionHeaderSize ? Get(file, at, 3) : 0;
+    if (sectionSize < kSectionHeaderSize || sectionSize > file.size() - at)
+      throw Error("section at offset " + std::to_string(at) + " does not fit in the file");
+    at = AlignUp(at + sectionSize, kSectionAlignment);
+  }
+}
+
+std::string DescribeFile(const Bytes& file) {
+  CheckFile(file);
+  Guid name;
+  std::copy_n(file.begin() + kFileName, 16, name.begin());
+  std::string type = Hex(file[kFileType], 2);
+  for (FileType t : {FileType::Peim, FileType::Driver, FileType::CombinedMmDxe})
+    if (uint8_t(t) == file[kFileType]) type = RuleFor(t).name;
+  std::string line = std::to_string(file.size()) + " bytes  " + type + "  " + FormatGuid(name) + "\n   ";
+  for (size_t at = kFileHeaderSize; at < file.size();) {
+    const size_t size = Get(file, at, 3), body = at + kSectionHeaderSize, end = at + size;
+    const SectionType section = SectionType(file[at + 3]);
+    line += " " + NameOf(section);
+    switch (section) {
+      case SectionType::DxeDepex:
+      case SectionType::MmDepex:
+      case SectionType::PeiDepex:
+        line += " (" + DecodeDepex(file, body, end) + "),";
+        break;
+      case SectionType::UserInterface:
+        line += " \"" + FromUcs2(file, body, end) + "\",";
+        break;
+      case SectionType::Version:
+        line += " \"" + FromUcs2(file, body + 2, end) + "\" build " + std::to_string(Get(file, body, 2)) + ",";
+        break;
+      default:
+        line += " " + std::to_string(size - kSectionHeaderSize) + " bytes,";
+        break;
+    }
+    at = AlignUp(end, kSectionAlignment);
+  }
+  line.pop_back();  // the last comma
+  return line;
+}
+
+Bytes BuildVolume(const std::vector<Bytes>& files) {
+  size_t end = kVolumeHeaderSize;
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < files.size(); ++i) {
+    try {
+      CheckFile(files[i]);
+    } catch (const Error& e) {
+      throw Error("file " + std::to_string(i + 1) + " of the volume: " + e.what());
+    }
+    offsets.push_back(AlignUp(end, kFileAlignment));
+    end = offsets.back() + files[i].size();
+  }
+  const size_t blocks = std::max<size_t>(1, AlignUp(end, kVolumeBlockSize) / kVolumeBlockSize);
+  Bytes volume(blocks * kVolumeBlockSize, kErasedByte);
+
+  std::fill_n(volume.begin() + kFvZeroVector, 16, 0);
+  const Guid fileSystem = *ParseGuid(kFfs2FileSystem);
+  std::copy(fileSystem.begin(), fileSystem.end(), volume.begin() + kFvFileSystemGuid);
+  Put64(volume, kFvLength, volume.size());
+  Put32(volume, kFvSignature, kFvSignatureValue);
+  Put32(volume, kFvAttributes, kVolumeAttributes);
+  Put16(volume, kFvHeaderLength, uint16_t(kVolumeHeaderSize));
+  Put16(volume, kFvChecksum, 0);
+  Put16(volume, kFvExtHeaderOffset, 0);  // no extended header
+  volume[kFvRevision - 1] = 0;           // reserved
+  volume[kFvRevision] = kFvRevisionValue;
+  Put32(volume, kFvBlockMap, uint32_t(blocks));
+  Put32(volume, kFvBlockMap + 4, kVolumeBlockSize);
+  Put64(volume, kFvBlockMap + 8, 0);  // block map terminator
+  uint16_t sum = 0;
+  for (size_t at = 0; at < kVolumeHeaderSize; at += 2) sum = uint16_t(sum + Get(volume, at, 2));
+  Put16(volume, kFvChecksum, uint16_t(-sum));
+
+  for (size_t i = 0; i < files.size(); ++i)
+    std::copy(files[i].begin(), files[i].end(), volume.begin() + long(offsets[i]));
+  return volume;
+}
+
+}  // namespace board_ffs

@@ -1,0 +1,160 @@
+// Firmware file packaging: turns a module's PE image into a firmware file
+// (FFS) that a platform build places into a firmware volume, and wraps FFS
+// files into a minimal volume for inspection.
+//
+// A firmware file is a 24-byte header (name GUID, header and file checksums,
+// type, attributes, 24-bit size, state) followed by sections, each a 4-byte
+// header (24-bit size, type) and a body, every section starting on a 4-byte
+// boundary. The file name GUID is how the cores and other modules find the
+// module; the dependency sections tell a dispatcher when it may load it.
+//
+// Host tool code: errors are thrown as board_ffs::Error with a message meant for
+// the person running the build.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace board_ffs {
+
+using Bytes = std::vector<uint8_t>;
+using Guid = std::array<uint8_t, 16>;  // EFI_GUID byte order
+
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "8C8CE578-8A3D-4F1C-9935-896185C32DD3" -> bytes: the first three fields
+// little-endian, the last eight bytes as written. Empty on a malformed text.
+std::optional<Guid> ParseGuid(std::string_view registryForm);
+std::string FormatGuid(const Guid& guid);
+
+// ---------------------------------------------------------------------------
+// File and section types, attributes and state.
+
+enum class FileType : uint8_t {
+  Peim = 0x06,
+  Driver = 0x07,
+  CombinedMmDxe = 0x0C,
+};
+
+enum class SectionType : uint8_t {
+  Pe32 = 0x10,
+  DxeDepex = 0x13,
+  Version = 0x14,
+  UserInterface = 0x15,
+  PeiDepex = 0x1B,
+  MmDepex = 0x1C,
+};
+
+inline constexpr size_t kFileHeaderSize = 24;
+inline constexpr size_t kSectionHeaderSize = 4;
+inline constexpr uint32_t kMaxSize24 = 0xFF'FFFF;  // the 24-bit size fields
+
+inline constexpr uint8_t kFfsAttribChecksum = 0x40;  // file checksum covers the data
+inline constexpr uint8_t kFfsFixedChecksum = 0xAA;   // file checksum when the attribute is clear
+
+// File state bits, written inverted on flash whose erased state is 1.
+inline constexpr uint8_t kFileHeaderConstruction = 0x01;
+inline constexpr uint8_t kFileHeaderValid = 0x02;
+inline constexpr uint8_t kFileDataValid = 0x04;
+inline constexpr uint8_t kFileStateValidErasedOne =
+    uint8_t(~(kFileHeaderConstruction | kFileHeaderValid | kFileDataValid));  // 0xF8
+
+// PE/COFF machine values the file types call for.
+inline constexpr uint16_t kMachineIa32 = 0x014C;
+inline constexpr uint16_t kMachineX64 = 0x8664;
+
+// What each file type holds: the machine its image must be built for and
+// the dependency sections it carries, in file order.
+struct FileTypeRule {
+  FileType type;
+  const char* name;  // as given to the tool
+  uint16_t machine;
+  std::vector<SectionType> depexSections;
+};
+const FileTypeRule& RuleFor(FileType type);
+std::optional<FileType> FileTypeFromName(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Dependency expressions: a postfix program over protocol/PPI GUIDs, run by
+// the dispatcher on a stack of booleans.
+
+enum class DepexOp : uint8_t {
+  Push = 0x02,  // followed by a 16-byte GUID: true when that interface is installed
+  And = 0x03,
+  True = 0x06,
+  End = 0x08,
+};
+
+// "PUSH <guid> AND TRUE END" (whitespace separated) -> opcode bytes. Throws
+// unless the expression is well formed: known opcodes, a GUID after each
+// PUSH, no AND on fewer than two values, exactly one value left at END, and
+// END last.
+Bytes EncodeDepex(std::string_view expression);
+
+// ---------------------------------------------------------------------------
+// PE images.
+
+struct PeImageInfo {
+  uint16_t machine;
+};
+// Throws unless the bytes start a PE/COFF image (MZ header, PE signature,
+// COFF header and PE32/PE32+ optional header inside the file).
+PeImageInfo ProbePeImage(const Bytes& image);
+
+// ---------------------------------------------------------------------------
+// Files.
+
+struct DepexSection {
+  SectionType type;
+  std::string expression;
+};
+
+struct FileContents {
+  Guid name{};
+  FileType type = FileType::Driver;
+  Bytes image;                      // the PE32 section body, byte for byte
+  std::vector<DepexSection> depex;  // must match the type's depexSections
+  std::string uiName;               // printable ASCII, stored as UCS-2
+  uint16_t buildNumber = 0;
+  std::string version;       // printable ASCII, stored as UCS-2
+  bool fileChecksum = true;  // false: the fixed 0xAA instead
+};
+
+// Builds the whole firmware file. Throws on a wrong machine for the type, a
+// missing or extra dependency section, a bad expression or name, or a
+// section or file too large for the 24-bit size fields.
+Bytes BuildFile(const FileContents& contents);
+
+// ---------------------------------------------------------------------------
+// Volumes.
+
+inline constexpr uint32_t kVolumeBlockSize = 0x1000;
+inline constexpr size_t kVolumeHeaderSize = 72;  // 56 bytes, one block map entry, terminator
+
+// Wraps firmware files, in the order given, into a volume of whole 4 KiB
+// blocks: FFS2 file system, erase polarity 1, files 8-byte aligned, free
+// space erased. Throws on an input that is not a whole, valid file.
+Bytes BuildVolume(const std::vector<Bytes>& files);
+
+// Checks one firmware file as read back: length, size field, header
+// checksum, file checksum, state, sections inside the file. Throws with the
+// first fault found.
+void CheckFile(const Bytes& file);
+
+// Two lines about a checked file: size, type and GUID, then its sections.
+std::string DescribeFile(const Bytes& file);
+
+// ---------------------------------------------------------------------------
+// The command line of board_ffs, for main() and the tests: appends what it
+// prints to out and err and returns the process exit status. An output file
+// appears complete or not at all.
+int RunCommandLine(const std::vector<std::string>& args, std::string& out, std::string& err);
+
+}  // namespace board_ffs
