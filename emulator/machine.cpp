@@ -178,8 +178,6 @@ void Machine::SetUpProtectedMode() {
 void Machine::MapDevices() {
   // Whole pages around every memory range a device claims; ranges added to
   // the bus since the last call are mapped now, around what is mapped.
-  if (bus_.Ranges().size() == devicesSeen_) return;
-  devicesSeen_ = bus_.Ranges().size();
   bool mapped = false;
   for (const auto& r : bus_.Ranges()) {
     if (r.space != sim::Space::Memory) continue;

@@ -257,7 +257,6 @@ class Machine {
 
   std::vector<LoadedImage> images_;
   std::vector<std::pair<uint64_t, uint64_t>> deviceRanges_;  // mapped device pages [first, end)
-  size_t devicesSeen_ = 0;
 
   bool running_ = false;
   bool translated_ = false;
