@@ -35,6 +35,19 @@ add_test(NAME image_check_BoardPei
 add_test(NAME general_regs_only_BoardPei
   COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${BOARD_LLVM_OBJDUMP} -DIMAGE=${BOARD_IMAGE_DIR}/BoardPei.efi
           -P ${CMAKE_SOURCE_DIR}/cmake/check_general_regs_only.cmake)
+# The check itself must catch what it looks for: an IA-32 object with SSE
+# and x87 code fails it.
+set(fpu_sample ${CMAKE_BINARY_DIR}/fpu_instructions.obj)
+add_custom_command(OUTPUT ${fpu_sample}
+  COMMAND ${CMAKE_CXX_COMPILER} --target=i686-unknown-windows -O2 -msse2 -c
+          ${CMAKE_SOURCE_DIR}/tests/fixtures/fpu_instructions.cpp -o ${fpu_sample}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/fixtures/fpu_instructions.cpp)
+add_custom_target(fpu_sample ALL DEPENDS ${fpu_sample})
+add_test(NAME general_regs_only_rejects_fpu_code
+  COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${BOARD_LLVM_OBJDUMP} -DIMAGE=${fpu_sample}
+          -P ${CMAKE_SOURCE_DIR}/cmake/check_general_regs_only.cmake)
+set_tests_properties(general_regs_only_rejects_fpu_code PROPERTIES
+  PASS_REGULAR_EXPRESSION "general-purpose ones:.*%xmm.*fld")
 
 # The image as built with the management-controller routine registered:
 # built in its own folder, then put through the same checks.
