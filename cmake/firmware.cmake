@@ -83,3 +83,9 @@ add_test(NAME image_reproducible
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/repro
           -DREFERENCE_DIR=${BOARD_IMAGE_DIR}
           -DSETTINGS=-DBOARD_PEI_REGISTER_BMC_NOTIFY=${BOARD_PEI_REGISTER_BMC_NOTIFY} -P ${CMAKE_SOURCE_DIR}/cmake/check_reproducible.cmake)
+
+# Flash budgets: an image over its budget fails the tests.
+add_test(NAME footprint_BoardDxe
+  COMMAND footprint ${BOARD_IMAGE_DIR}/BoardDxe.efi ${BOARD_IMAGE_DIR}/BoardDxe.map --budget 4608)
+add_test(NAME footprint_BoardPei
+  COMMAND footprint ${BOARD_IMAGE_DIR}/BoardPei.efi ${BOARD_IMAGE_DIR}/BoardPei.map --budget 1792)
