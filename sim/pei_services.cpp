@@ -176,9 +176,10 @@ EFI_STATUS PeiServices::InstallPpi(uint64_t peiServices, const std::vector<PpiDe
 }
 
 void PeiServices::Publish(const EFI_GUID& guid, const void* ppi) {
-  published_.push_back({EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, nullptr, ppi});
-  EFI_PEI_PPI_DESCRIPTOR& d = published_.back();
-  Install({U(&d), guid, U(ppi), false});
+  published_.push_back({guid, {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, nullptr, ppi}});
+  Published& p = published_.back();
+  p.descriptor.Guid = &p.guid;
+  Install({U(&p.descriptor), guid, U(ppi), false});
 }
 
 EFI_STATUS PeiServices::LocatePpi(uint64_t peiServices, const EFI_GUID& guid, UINTN instance, uint64_t* descriptor,

@@ -128,7 +128,11 @@ class PeiServices {
   std::vector<FailRule> rules_;
   std::vector<InstalledPpi> ppis_;
   std::deque<NotifyRegistration> notifies_;
-  std::deque<EFI_PEI_PPI_DESCRIPTOR> published_;  // descriptors of platform PPIs
+  struct Published {
+    EFI_GUID guid;
+    EFI_PEI_PPI_DESCRIPTOR descriptor;
+  };
+  std::deque<Published> published_;  // platform PPIs: their GUIDs and descriptors
   std::vector<Pool> pools_;
   uint64_t poolNext_ = 0;
   uint64_t poolEnd_ = 0;
