@@ -22,11 +22,19 @@ TEST(BoardHooksPpiRecord, SlotsHoldTheirFunctionsAndTheRestAreNull) {
     EXPECT_EQ(reserved, nullptr);
 }
 
+// PEI callers may pass arguments the fixed answers never read. The call is
+// made as such a caller makes it, through a pointer of another parameter
+// list, which the calling convention allows and the sanitizer build's
+// function-type check does not.
+__attribute__((no_sanitize("function"))) BOOLEAN CallWithArguments(BOARD_PEI_FIXED_BOOLEAN slot, UINTN junk) {
+  using WithArguments = BOOLEAN(EFIAPI*)(UINTN, UINTN, UINTN, UINTN);
+  return reinterpret_cast<WithArguments>(slot)(junk, junk, junk, junk);
+}
+
 TEST(BoardHooksPpiSlots, FixedAnswersWhateverTheArguments) {
-  using Boolean4 = BOOLEAN(EFIAPI*)(UINTN, UINTN, UINTN, UINTN);
   for (UINTN j : kJunk) {
-    EXPECT_EQ(reinterpret_cast<Boolean4>(gBoardHooksPpi.PeiFixedFalse)(j, j, j, j), FALSE);
-    EXPECT_EQ(reinterpret_cast<Boolean4>(gBoardHooksPpi.PeiFixedTrue)(j, j, j, j), TRUE);
+    EXPECT_EQ(CallWithArguments(gBoardHooksPpi.PeiFixedFalse, j), FALSE);
+    EXPECT_EQ(CallWithArguments(gBoardHooksPpi.PeiFixedTrue, j), TRUE);
   }
 }
 
