@@ -27,7 +27,7 @@ constexpr UINT8 kDeviceErrorLimit = 2;  // a third device error in a row gives u
 constexpr UINTN kRetryStallUs = 100000;
 
 constexpr UINT16 kResetControlPort = 0xCF9;
-constexpr UINT8 kHardReset = 0x06;  // full reset, reset CPU
+constexpr UINT8 kHardReset = 0x06;  // SYS_RST with RST_CPU: a hard reset
 
 struct BmcDevice {
   UINT8 SlaveAddress;
