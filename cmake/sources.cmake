@@ -22,3 +22,9 @@ set(BOARD_DXE_SOURCES
   ${BOARD_ROOT}/board_dxe/board_registers.cpp
   ${BOARD_ROOT}/board_dxe/pch_sideband.cpp
   ${BOARD_ROOT}/board_dxe/policy_defaults.cpp)
+
+set(BOARD_PEI_SOURCES
+  ${BOARD_ROOT}/board_pei/board_pei_entry.cpp
+  ${BOARD_ROOT}/board_pei/board_hooks_ppi.cpp
+  ${BOARD_ROOT}/board_pei/bmc_programming.cpp
+  ${BOARD_ROOT}/board_pei/link_parameter_table.cpp)

@@ -7,9 +7,11 @@
 #include "emulator/dxe_services.h"
 #include "emulator/machine.h"
 #include "emulator/pe_image.h"
+#include "emulator/pei_services.h"
 #include "sim/board.h"
 #include "sim/boot_services.h"
 #include "sim/low_memory.h"
+#include "sim/pei_services.h"
 
 namespace emu {
 
@@ -17,7 +19,19 @@ namespace {
 
 constexpr EFI_GUID kBoardHooksProtocol = GuidFromRegistry("6B588D7C-C72E-4A78-8858-77E1DA8FC7F7");
 constexpr EFI_GUID kReadyToBootGroup = GuidFromRegistry("7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B");
+constexpr EFI_GUID kBoardHooksPpi = GuidFromRegistry("A0E5A45F-5374-46B3-B51E-D310B2C48AAE");
 constexpr uint64_t kDxeImageHandle = 0xD0E0'0001;
+constexpr uint64_t kPeiFileHandle = 0xF11E'0001;
+
+// BOARD_HOOKS_PPI slots that hold functions.
+constexpr const char* kPpiSlotNames[10] = {"PeiFixedFalse", "Reserved1", "Reserved2", "GetBoardBytes", "PeiFixedTrue",
+                                           "GetLinkParameterTable", "Reserved6", "Reserved7", "Reserved8", "Reserved9"};
+constexpr size_t kLinkParameterRecord = 113;
+
+// The management controller's devices: a response that reads each block
+// back equal (response bytes 2 to 14 are compared with block bytes 2 to 14).
+constexpr uint8_t kBmcBlockA[15] = {0xFC, 0x00, 0xFE, 0x00, 0x00, 0x57, 0x47, 0x57, 0x47, 0x57, 0x47, 0x00, 0x00, 0xEF, 0xC0};
+constexpr uint8_t kBmcBlockB[15] = {0x7E, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x47, 0x57, 0x47, 0x57, 0x57, 0x57, 0x00, 0xEF, 0xC0};
 
 // BOARD_HOOKS_PROTOCOL slots, as the report names them.
 constexpr const char* kSlotNames[10] = {"FixedFalseA", "FixedSuccessA", "FixedFalseB", "GetBoardStrapFlags",
@@ -42,7 +56,10 @@ std::string ImageFormat(const PeImage& image) {
 
 class BootStory {
  public:
-  explicit BootStory(const BootOptions& options) : options_(options) {}
+  explicit BootStory(const BootOptions& options) : options_(options) {
+    ia32_.MapFlash(flash_);
+    peiTraps_ = std::make_unique<PeiServicesTraps>(ia32_, pei_);
+  }
 
   BootReport Run() {
     try {
@@ -55,12 +72,19 @@ class BootStory {
       report_.ok = false;
       return report_;
     }
+    if (!options_.peiImage.empty()) PeiPhase();
     DxePhase();
     return report_;
   }
 
  private:
   void LoadImages() {
+    if (!options_.peiImage.empty()) {
+      const PeImage pei = PeImage::FromFile(options_.peiImage);
+      peiImage_ = ia32_.LoadImage(pei, "BoardPei", flash_);
+      report_.images.push_back({"BoardPei (PEI)", options_.peiImage, ImageFormat(pei), peiImage_.base, peiImage_.size,
+                                peiImage_.entry, peiImage_.relocations, true});
+    }
     const PeImage dxe = PeImage::FromFile(options_.dxeImage);
     dxeImage_ = x64_.LoadImage(dxe, "BoardDxe", memory_);
     report_.images.push_back({"BoardDxe (DXE)", options_.dxeImage, ImageFormat(dxe), dxeImage_.base, dxeImage_.size,
@@ -74,20 +98,25 @@ class BootStory {
     Step step;
     step.title = title;
     const size_t accesses = board_.bus.Log().size();
-    const size_t services = bs_.Calls().size();
-    const size_t calls = x64_.History().size();
+    const size_t services = bs_.Calls().size(), peiServices = pei_.Calls().size();
+    const size_t calls[2] = {ia32_.History().size(), x64_.History().size()};
     try {
       body(step);
     } catch (const std::exception& e) {
       step.fault = e.what();
       report_.ok = false;
     }
-    for (size_t i = calls; i < x64_.History().size(); ++i) step.calls.push_back(x64_.History()[i]);
+    const Machine* machines[2] = {&ia32_, &x64_};
+    for (int m = 0; m < 2; ++m)
+      for (size_t i = calls[m]; i < machines[m]->History().size(); ++i) step.calls.push_back(machines[m]->History()[i]);
+    for (size_t i = peiServices; i < pei_.Calls().size(); ++i) step.services.push_back(ServiceText(pei_.Calls()[i]));
     for (size_t i = services; i < bs_.Calls().size(); ++i) step.services.push_back(ServiceText(bs_.Calls()[i]));
     const auto& log = board_.bus.Log();
     for (size_t i = accesses; i < log.size(); ++i) {
-      const auto pc = x64_.AccessPc(i);
-      step.accesses.push_back({log[i], AccessName(log[i]), pc ? x64_.Where(*pc) : ""});
+      std::string where;
+      for (const Machine* m : machines)
+        if (const auto pc = m->AccessPc(i)) where = m->Where(*pc);
+      step.accesses.push_back({log[i], AccessName(log[i]), where});
     }
     report_.steps.push_back(std::move(step));
     return report_.ok;
@@ -141,6 +170,99 @@ class BootStory {
     auto* p = static_cast<uint8_t*>(sim::LowMemory::Pointer(*address));
     std::memset(p, fill, bytes);
     return p;
+  }
+
+  // Slot N of the BOARD_HOOKS_PPI record the PEI entry installed.
+  uint64_t PpiSlot(unsigned n) const {
+    for (const auto& p : pei_.Ppis()) {
+      if (!GuidEqual(p.guid, kBoardHooksPpi)) continue;
+      if (!ia32_.IsGuestMemory(p.ppi + 4 * n, 4)) throw Fault("BOARD_HOOKS_PPI does not lie in guest memory");
+      uint32_t slot;
+      std::memcpy(&slot, sim::LowMemory::Pointer(p.ppi + 4 * n), 4);
+      return slot;
+    }
+    throw Fault("BOARD_HOOKS_PPI is not installed");
+  }
+
+  CallStats CallPpiSlot(Step& step, unsigned n, const std::vector<uint64_t>& args, const char* kind) {
+    const CallStats stats = ia32_.Call(PpiSlot(n), args, Format("PPI slot %u %s", n, kPpiSlotNames[n]));
+    std::string answer = Format("PPI slot %u %-22s ", n, kPpiSlotNames[n]);
+    if (std::string(kind) == "boolean")
+      answer += std::string((stats.result & 0xFF) ? "TRUE" : "FALSE") + Format(" (al = 0x%02x)", unsigned(stats.result & 0xFF));
+    else if (std::string(kind) == "status")
+      answer += StatusName(uint32_t(stats.result));
+    else
+      answer += Format("0x%08x (eax)", unsigned(stats.result & 0xFFFF'FFFF));
+    step.answers.push_back(answer);
+    return stats;
+  }
+
+  void PeiPhase() {
+    RunStep("BoardPei entry (IA-32, in place from read-only flash)", [&](Step& s) {
+      const CallStats stats =
+          ia32_.Call(peiImage_.entry, {kPeiFileHandle, peiTraps_->PeiServicesPointer()}, "BoardPei entry");
+      s.answers.push_back("module status " + StatusName(uint32_t(stats.result)));
+      for (const auto& p : pei_.Ppis()) {
+        if (!p.byModule) continue;
+        uint32_t flags = 0;
+        std::memcpy(&flags, sim::LowMemory::Pointer(p.descriptor), 4);
+        s.details.push_back(Format("installed %s: descriptor in pool at 0x%llx (flags 0x%08x), PPI at %s",
+                                   GuidName(p.guid).c_str(), static_cast<unsigned long long>(p.descriptor), flags,
+                                   ia32_.Where(p.ppi).c_str()));
+      }
+    });
+
+    RunStep("BOARD_HOOKS_PPI slots", [&](Step& s) {
+      CallPpiSlot(s, 0, {~0ull, ~0ull}, "boolean");
+      CallPpiSlot(s, 4, {~0ull, ~0ull}, "boolean");
+
+      uint64_t at;
+      uint8_t* buffer = Buffer(16, 0xEE, &at);
+      CallPpiSlot(s, 3, {0xDEAD, 0xBEEF, at + 4, at + 12}, "status");
+      s.details.push_back(Format("GetBoardBytes: bytes %02x %02x %02x %02x, flag %u", buffer[4], buffer[5], buffer[6],
+                                 buffer[7], buffer[12]));
+
+      uint8_t* out = Buffer(16, 0xEE, &at);
+      CallPpiSlot(s, 5, {1, 2, 3, at, 5, at + 8}, "value");
+      uint32_t size, table;
+      std::memcpy(&size, out, 4);
+      std::memcpy(&table, out + 8, 4);
+      s.details.push_back(Format("LinkParameterTable: %u bytes at %s (handed out by address, read in place)", size,
+                                 ia32_.Where(table).c_str()));
+      if (size == 4 * kLinkParameterRecord && ia32_.IsGuestMemory(table, size)) {
+        const auto* t = static_cast<const uint8_t*>(sim::LowMemory::Pointer(table));
+        for (size_t r = 0; r < 4; ++r) {
+          const uint8_t* rec = t + r * kLinkParameterRecord;
+          s.details.push_back(Format("  record %zu (+%3zu): KeyA %u KeyB %u, groups %02x %02x %02x %02x", r,
+                                     r * kLinkParameterRecord, rec[0], rec[4], rec[13], rec[14], rec[15], rec[16]));
+        }
+      }
+      std::string nulls;
+      for (unsigned n : {1u, 2u, 6u, 7u, 8u, 9u})
+        if (PpiSlot(n) == 0) nulls += (nulls.empty() ? "" : ", ") + std::to_string(n);
+      s.details.push_back("null slots: " + nulls);
+    });
+
+    RunStep("The PEI core installs the IPMI and stall PPIs", [&](Step& s) {
+      // A read-back equal to what was written: each device done at once.
+      std::vector<sim::IpmiPpi::Response> responses;
+      for (const uint8_t* block : {kBmcBlockA, kBmcBlockB}) {
+        std::vector<uint8_t> bytes(16, 0);
+        for (int i = 2; i <= 14; ++i) bytes[size_t(i)] = block[i];
+        responses.push_back({EFI_SUCCESS, bytes});
+      }
+      ipmi_.Script(responses);
+      peiTraps_->PublishIpmi(ipmi_);
+      peiTraps_->PublishStall(stall_);
+      bool registered = false;
+      for (const auto& n : pei_.Notifies()) registered = registered || GuidEqual(n.guid, gEfiPeiStallPpiGuid);
+      if (!registered) {
+        s.details.push_back("BMC programming notification: not registered by the image, nothing ran");
+        return;
+      }
+      s.details.push_back(Format("BMC programming notification ran: %zu IPMI request(s), %zu stall(s), %zu reset request(s)",
+                                 ipmi_.Requests().size(), stall_.Stalls().size(), board_.reset.writes.size()));
+    });
   }
 
   void DxePhase() {
@@ -202,11 +324,18 @@ class BootStory {
 
   BootOptions options_;
   sim::LowMemory memory_;
+  sim::LowMemory flash_{256 * 1024};  // the PEI image runs from here, read-only
   sim::Board board_;
   sim::BootServices bs_{memory_};
   Machine x64_{Cpu::X64, memory_, board_.bus};
   DxeServices dxe_{x64_, bs_};
+  Machine ia32_{Cpu::Ia32, memory_, board_.bus};
+  sim::PeiServices pei_{memory_};
+  std::unique_ptr<PeiServicesTraps> peiTraps_;
+  sim::StallPpi stall_;
+  sim::IpmiPpi ipmi_;
   LoadedImage dxeImage_;
+  LoadedImage peiImage_;
   BootReport report_;
   uint32_t cf8_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace emu {
 
@@ -147,6 +148,24 @@ size_t PeImage::Load(std::span<uint8_t> memory, uint64_t base) const {
     at += blockSize;
   }
   return applied;
+}
+
+std::optional<uint32_t> MapSymbolRva(const std::string& mapPath, const std::string& symbol) {
+  std::ifstream in(mapPath);
+  std::string line;
+  std::optional<uint64_t> base;
+  const std::string preferred = "Preferred load address is ";
+  while (std::getline(in, line)) {
+    if (const size_t at = line.find(preferred); at != std::string::npos) {
+      base = std::stoull(line.substr(at + preferred.size()), nullptr, 16);
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string where, name, address;
+    if (!base || !(fields >> where >> name >> address) || name != symbol) continue;
+    return uint32_t(std::stoull(address, nullptr, 16) - *base);
+  }
+  return std::nullopt;
 }
 
 }  // namespace emu

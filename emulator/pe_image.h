@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -69,5 +70,10 @@ class PeImage {
   uint32_t relocSize_ = 0;
   std::vector<Section> sections_;
 };
+
+// The RVA of a public symbol in an lld-link map ("  0002:0000007c  _gName
+// 000000000040047c  object"): its address minus the map's preferred load
+// address. Empty when the map or the symbol is not there.
+std::optional<uint32_t> MapSymbolRva(const std::string& mapPath, const std::string& symbol);
 
 }  // namespace emu

@@ -19,7 +19,10 @@ if ! $json; then
     echo
     echo "== $image =="
     case "$image" in
-      *BoardPei.efi) build/tools/pe_check "$image" --machine ia32 --no-writable ;;
+      *BoardPei.efi)
+        build/tools/pe_check "$image" --machine ia32 --no-writable \
+          --entry-symbol _BoardPeiEntry --map "${image%.efi}.map" --require-symbol _gBmcProgrammingNotify
+        cmake -DOBJDUMP="$(command -v llvm-objdump)" -DIMAGE="$image" -P cmake/check_general_regs_only.cmake ;;
       *) build/tools/pe_check "$image" --machine x64 ;;
     esac
   done

@@ -3,6 +3,7 @@
 // TLS sections, and optionally no writable section (execute in place).
 //
 //   pe_check IMAGE --machine x64|ia32 [--no-writable] [--entry-symbol NAME --map MAP]
+//            [--require-symbol NAME ...]   (symbols the link must keep, looked up in MAP)
 //
 // Prints one line per check; exits 1 when any check fails.
 #include <cstdint>
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   std::string machine, entrySymbol, mapPath;
+  std::vector<std::string> requiredSymbols;
   bool noWritable = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-writable") noWritable = true;
     else if (a == "--entry-symbol" && i + 1 < argc) entrySymbol = argv[++i];
     else if (a == "--map" && i + 1 < argc) mapPath = argv[++i];
+    else if (a == "--require-symbol" && i + 1 < argc) requiredSymbols.push_back(argv[++i]);
     else {
       std::fprintf(stderr, "pe_check: unknown argument '%s'\n", a.c_str());
       return 2;
@@ -154,6 +157,11 @@ int main(int argc, char** argv) {
     uint64_t symbol = 0;
     const bool found = SymbolRva(mapPath, entrySymbol, imageBase, &symbol);
     Check(found && symbol == entry, "entry point runs " + entrySymbol + (found ? " (map: " + Hex(symbol) + ")" : " (not in map)"));
+  }
+  for (const std::string& symbol : requiredSymbols) {
+    uint64_t at = 0;
+    const bool found = SymbolRva(mapPath, symbol, imageBase, &at);
+    Check(found, "image keeps " + symbol + (found ? " (map: " + Hex(at) + ")" : " (not in map)"));
   }
   return gFailures == 0 ? 0 : 1;
 }
