@@ -76,6 +76,26 @@ class RecorderFixture : public DxeFixture, public sim::NotifyInvoker, public sim
   void InstallDxeReadyToLock() { bs.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &lockInterface_); }
   void InstallSmmReadyToLock() { smm.InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &lockInterface_); }
 
+  // The usual boot: both instances load, the DXE instance records Entries
+  // filled 23-byte entries, then the two lock points pass. The SMM
+  // instance is left running, owning the table.
+  void BootToSmmOwned(int entries) {
+    PublishPlatform();
+    Initialize(dxe);
+    Initialize(smmInstance);
+    RunAs(dxe, [&] {
+      for (int i = 0; i < entries; ++i) {
+        VOID* entry = ReserveScriptEntry(23);
+        Fill(entry, 23, UINT8(0x10 * (i + 1)));
+        SyncScriptEntry(entry);
+      }
+      return 0;
+    });
+    InstallDxeReadyToLock();
+    InstallSmmReadyToLock();
+    Use(smmInstance);
+  }
+
   // An instance's state, whether or not it is the running one.
   ScriptRecorder& State(Instance& instance) { return active_ == &instance ? gScriptRecorder : instance.recorder; }
 
