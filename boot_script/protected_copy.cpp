@@ -64,12 +64,12 @@ UINT64 Address(const VOID* p) { return reinterpret_cast<UINTN>(p); }
 
 }  // namespace
 
-EFI_STATUS SaveProtectedCopy(const EFI_GUID* Identity, const VOID* Buffer, UINTN Length) {
+__attribute__((noinline)) EFI_STATUS SaveProtectedCopy(const EFI_GUID* Identity, const VOID* Buffer, UINTN Length) {
   if (!Identity || !Buffer || Length == 0) return EFI_INVALID_PARAMETER;
   return Send(PROTECTED_COPY_CMD_SAVE, Identity, 2, Address(Buffer), Length, 0, nullptr);
 }
 
-EFI_STATUS UpdateProtectedCopy(const EFI_GUID* Identity, UINTN Offset, const VOID* Buffer, UINTN Length) {
+__attribute__((noinline)) EFI_STATUS UpdateProtectedCopy(const EFI_GUID* Identity, UINTN Offset, const VOID* Buffer, UINTN Length) {
   if (!Identity || !Buffer || Length == 0) return EFI_INVALID_PARAMETER;
   return Send(PROTECTED_COPY_CMD_UPDATE, Identity, 3, Offset, Address(Buffer), Length, nullptr);
 }
@@ -79,7 +79,7 @@ EFI_STATUS RestoreProtectedCopy(const EFI_GUID* Identity, VOID* Buffer, UINTN* L
   return Send(PROTECTED_COPY_CMD_RESTORE, Identity, 2, Address(Buffer), Length ? *Length : 0, 0, Length);
 }
 
-EFI_STATUS SetProtectedCopyAttributes(const EFI_GUID* Identity, UINT64 Attributes) {
+__attribute__((noinline)) EFI_STATUS SetProtectedCopyAttributes(const EFI_GUID* Identity, UINT64 Attributes) {
   if (!Identity) return EFI_INVALID_PARAMETER;
   return Send(PROTECTED_COPY_CMD_SET_ATTRIBUTES, Identity, 1, Attributes, 0, 0, nullptr);
 }

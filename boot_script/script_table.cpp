@@ -93,7 +93,7 @@ VOID* ReserveEntryAtBootTime(UINT8 EntryLength) {
   return entry;
 }
 
-VOID TerminateScriptTable() {
+__attribute__((noinline)) VOID TerminateScriptTable() {
   const BootScriptState* const state = gScriptRecorder.ActiveState;
   if (!state || state->TableAddress == 0) return;
   *reinterpret_cast<ScriptTerminator*>(Table(state) + state->UsedLength) = {SCRIPT_TERMINATOR_OPCODE,
