@@ -45,3 +45,9 @@ inline constexpr UINT16 kSidebandOpcodeWrite = 0x07;
 inline constexpr UINT16 kSidebandAuxStart = 0xF000;            // written before every command start
 
 VOID TunePchSideband();
+
+// Policy defaults: turns one port's mode into its three flag bytes, into
+// array B as the mode's pattern and into array A as flags only ever set.
+// Kind 0 is the group at bytes 4..6 of the port's 11-byte record, kind 1
+// the group at bytes 8..10.
+VOID SetPortModeFlags(UINTN Kind, UINTN Port, UINT8 Mode, UINT8* ArrayA, UINT8* ArrayB);

@@ -27,3 +27,7 @@ add_test(NAME image_check_BoardDxe
 add_test(NAME image_reproducible
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/repro
           -DREFERENCE_DIR=${BOARD_IMAGE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/check_reproducible.cmake)
+
+# Flash budgets: an image over its budget fails the tests.
+add_test(NAME footprint_BoardDxe
+  COMMAND footprint ${BOARD_IMAGE_DIR}/BoardDxe.efi ${BOARD_IMAGE_DIR}/BoardDxe.map --budget 4608)

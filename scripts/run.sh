@@ -8,6 +8,8 @@ cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null
 for image in build/firmware/*.efi; do
   echo
+  build/tools/footprint "$image" "${image%.efi}.map"
+  echo
   echo "== $image =="
   case "$image" in
     *BoardPei.efi) build/tools/pe_check "$image" --machine ia32 --no-writable ;;

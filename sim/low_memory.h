@@ -13,7 +13,7 @@ class LowMemory {
  public:
   static constexpr uint64_t kPageSize = 4096;
 
-  explicit LowMemory(size_t bytes = 32u << 20);
+  explicit LowMemory(size_t bytes = 16u << 20);
   ~LowMemory();
   LowMemory(const LowMemory&) = delete;
   LowMemory& operator=(const LowMemory&) = delete;

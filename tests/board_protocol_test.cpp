@@ -31,17 +31,23 @@ TEST(BoardProtocolRecord, SlotsHoldTheirFunctionsAndSlot7IsNull) {
   EXPECT_EQ(p.ProgramBoardRegisters, &ProgramBoardRegisters);
 }
 
+// Callers pass arguments the fixed answers never read. The call is made
+// as such a caller makes it, through a pointer of another parameter list,
+// which the UEFI calling convention allows and the function-type check of
+// the sanitizer build does not.
+template <typename Result, typename Slot>
+__attribute__((no_sanitize("function"))) Result CallWithArguments(Slot slot, UINTN junk) {
+  using WithArguments = Result(EFIAPI*)(UINTN, UINTN, UINTN, UINTN, UINTN);
+  return reinterpret_cast<WithArguments>(slot)(junk, junk, junk, junk, junk);
+}
+
 TEST(BoardProtocolRecord, FixedAnswersIgnoreWhateverArgumentsCallersPass) {
-  // Callers may pass anything; the functions read none of it.
-  using Boolean4 = BOOLEAN(EFIAPI*)(UINTN, UINTN, UINTN, UINTN, UINTN);
-  using Status4 = EFI_STATUS(EFIAPI*)(UINTN, UINTN, UINTN, UINTN, UINTN);
-  const UINTN junk[2] = {0, ~UINTN(0)};
-  for (UINTN j : junk) {
-    EXPECT_EQ(reinterpret_cast<Boolean4>(Hooks().FixedFalseA)(j, j, j, j, j), FALSE);
-    EXPECT_EQ(reinterpret_cast<Boolean4>(Hooks().FixedFalseB)(j, j, j, j, j), FALSE);
-    EXPECT_EQ(reinterpret_cast<Boolean4>(Hooks().FixedTrue)(j, j, j, j, j), TRUE);
-    EXPECT_EQ(reinterpret_cast<Status4>(Hooks().FixedSuccessA)(j, j, j, j, j), EFI_SUCCESS);
-    EXPECT_EQ(reinterpret_cast<Status4>(Hooks().FixedSuccessB)(j, j, j, j, j), EFI_SUCCESS);
+  for (UINTN j : {UINTN(0), ~UINTN(0)}) {
+    EXPECT_EQ(CallWithArguments<BOOLEAN>(Hooks().FixedFalseA, j), FALSE);
+    EXPECT_EQ(CallWithArguments<BOOLEAN>(Hooks().FixedFalseB, j), FALSE);
+    EXPECT_EQ(CallWithArguments<BOOLEAN>(Hooks().FixedTrue, j), TRUE);
+    EXPECT_EQ(CallWithArguments<EFI_STATUS>(Hooks().FixedSuccessA, j), EFI_SUCCESS);
+    EXPECT_EQ(CallWithArguments<EFI_STATUS>(Hooks().FixedSuccessB, j), EFI_SUCCESS);
   }
 }
 
