@@ -64,12 +64,16 @@ UINT64 Address(const VOID* p) { return reinterpret_cast<UINTN>(p); }
 
 }  // namespace
 
-__attribute__((noinline)) EFI_STATUS SaveProtectedCopy(const EFI_GUID* Identity, const VOID* Buffer, UINTN Length) {
+// Save, update and attributes are kept out of line: each has several
+// callers, and copies of them inlined at every call would grow the image.
+__attribute__((noinline)) EFI_STATUS SaveProtectedCopy(const EFI_GUID* Identity, const VOID* Buffer,
+                                                       UINTN Length) {
   if (!Identity || !Buffer || Length == 0) return EFI_INVALID_PARAMETER;
   return Send(PROTECTED_COPY_CMD_SAVE, Identity, 2, Address(Buffer), Length, 0, nullptr);
 }
 
-__attribute__((noinline)) EFI_STATUS UpdateProtectedCopy(const EFI_GUID* Identity, UINTN Offset, const VOID* Buffer, UINTN Length) {
+__attribute__((noinline)) EFI_STATUS UpdateProtectedCopy(const EFI_GUID* Identity, UINTN Offset,
+                                                         const VOID* Buffer, UINTN Length) {
   if (!Identity || !Buffer || Length == 0) return EFI_INVALID_PARAMETER;
   return Send(PROTECTED_COPY_CMD_UPDATE, Identity, 3, Offset, Address(Buffer), Length, nullptr);
 }

@@ -24,6 +24,7 @@ bool TakenOver() { return gScriptRecorder.ActiveState == gScriptRecorder.SmmStat
 
 }  // namespace
 
+// Out of line: three callers, each a full service call when inlined.
 __attribute__((noinline)) bool AllocateNvsPages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Address) {
   *Address = kBelow4GiB;
   return !EFI_ERROR(gBS->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, Pages, Address));

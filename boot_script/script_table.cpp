@@ -93,6 +93,7 @@ VOID* ReserveEntryAtBootTime(UINT8 EntryLength) {
   return entry;
 }
 
+// Out of line: the sealing step and every SMM addition terminate the table.
 __attribute__((noinline)) VOID TerminateScriptTable() {
   const BootScriptState* const state = gScriptRecorder.ActiveState;
   if (!state || state->TableAddress == 0) return;

@@ -58,9 +58,8 @@ EFI_STATUS ProtectedCopyService::Handle(void* message, UINTN size) {
     case Answer::kSucceed: status = EFI_SUCCESS; break;
     case Answer::kServe: status = Serve(message, size); break;
   }
-  if (answer.length)
-    if (auto* restore = As<PROTECTED_COPY_RESTORE>(message, size); restore && header->Command == PROTECTED_COPY_CMD_RESTORE)
-      restore->BufferLength = *answer.length;
+  auto* restore = As<PROTECTED_COPY_RESTORE>(message, size);
+  if (answer.length && restore && header->Command == PROTECTED_COPY_CMD_RESTORE) restore->BufferLength = *answer.length;
   header->Status = status;
   log_.push_back({header->Command, identity, status});
   return EFI_SUCCESS;

@@ -97,7 +97,8 @@ TEST_F(BoardRegistersTest, SelectorsOtherThanZeroTouchNothing) {
   BootTime();
   bs.ClearCalls();
   board.bus.ClearLog();
-  for (UINT8 selector : {UINT8(1), UINT8(255)}) EXPECT_EQ(gBoardHooksProtocol.ProgramBoardRegisters(0, selector), EFI_SUCCESS);
+  for (UINT8 selector : {UINT8(1), UINT8(255)})
+    EXPECT_EQ(gBoardHooksProtocol.ProgramBoardRegisters(0, selector), EFI_SUCCESS);
   EXPECT_EQ(CallWithWideSelector(0x1FF), EFI_SUCCESS);  // low byte 0xFF
   EXPECT_TRUE(bs.Calls().empty());
   EXPECT_TRUE(board.bus.Log().empty());

@@ -56,7 +56,7 @@ class RecorderLifecycleTest : public RecorderFixture {
     return out;
   }
 
-  // The sealing messages for a record whose table (if any) is Length bytes.
+  // The messages that seal Record, in order: five, or three without a table.
   static void ExpectSealing(const std::vector<Sent>& sent, const BootScriptState& record, bool withTable) {
     const uint64_t table = record.TableAddress, length = record.UsedLength + 3;
     const uint64_t base = reinterpret_cast<uint64_t>(&record.TableAddress);
@@ -221,7 +221,8 @@ TEST_P(SealOnceTest, ASealedRecordIsNeitherTerminatedNorSavedAgain) {
   EXPECT_EQ(Bytes(table, table + 4096), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SealOnceTest, ::testing::Values(SealedBefore::ByThisModule, SealedBefore::ByAnotherModule),
+INSTANTIATE_TEST_SUITE_P(Cases, SealOnceTest,
+                         ::testing::Values(SealedBefore::ByThisModule, SealedBefore::ByAnotherModule),
                          [](const auto& info) {
                            return info.param == SealedBefore::ByThisModule ? "SecondNotification" : "SealedByAnother";
                          });
