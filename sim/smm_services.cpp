@@ -174,7 +174,8 @@ EFI_STATUS SmmBase2::InSmm(BOOLEAN* inSmram) {
 EFI_STATUS SmmBase2::GetSmstLocation(EFI_SMM_SYSTEM_TABLE2** smst) {
   ++getSmstCalls;
   if (EFI_ERROR(getSmstStatus)) return getSmstStatus;
-  if (!smst || !inSmm) return EFI_INVALID_PARAMETER;  // only code in SMRAM gets the table
+  if (!smst) return EFI_INVALID_PARAMETER;
+  if (!inSmm) return EFI_UNSUPPORTED;  // only code in SMRAM gets the table
   *smst = smst_;
   return EFI_SUCCESS;
 }
