@@ -1,3 +1,116 @@
+// The recorder's lifecycle: boot time, sealed at the DXE ready-to-lock
+// point, owned by the SMM instance from the SMM ready-to-lock point on.
 #include "boot_script/boot_script.h"
+#include "boot_script/protected_copy.h"
 
-EFI_STATUS InitializeScriptRecorder() { return EFI_SUCCESS; }
+constinit ScriptRecorder gScriptRecorder = {};
+
+namespace {
+
+constexpr EFI_PHYSICAL_ADDRESS kBelow4GiB = 0xFFFF'FFFF;
+
+// Without a PCD service every token reads 0 and nothing is stored: the
+// instance still creates and uses records of its own.
+BootScriptState* GetRecord(PCD_TOKEN_PROTOCOL* Pcd, UINTN Token) {
+  return reinterpret_cast<BootScriptState*>(UINTN(Pcd ? Pcd->GetToken64(Token) : 0));
+}
+
+VOID SetRecord(PCD_TOKEN_PROTOCOL* Pcd, UINTN Token, BootScriptState* Record) {
+  if (Pcd) Pcd->SetToken64(Token, reinterpret_cast<UINTN>(Record));
+}
+
+// The SMM instance has switched to its SMM-held record.
+bool TakenOver() { return gScriptRecorder.ActiveState == gScriptRecorder.SmmState; }
+
+}  // namespace
+
+// Out of line: three callers, each a full service call when inlined.
+__attribute__((noinline)) bool AllocateNvsPages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Address) {
+  *Address = kBelow4GiB;
+  return !EFI_ERROR(gBS->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, Pages, Address));
+}
+
+PCD_TOKEN_PROTOCOL* LocatePcdTokenProtocol() {
+  if (!gScriptRecorder.Pcd)
+    gBS->LocateProtocol(&gPcdTokenProtocolGuid, nullptr, reinterpret_cast<VOID**>(&gScriptRecorder.Pcd));
+  return gScriptRecorder.Pcd;
+}
+
+EFI_STATUS InitializeScriptRecorder() {
+  PCD_TOKEN_PROTOCOL* const pcd = LocatePcdTokenProtocol();
+  BootScriptState* shared = GetRecord(pcd, BootScriptStateToken);
+  const bool create = shared == nullptr;
+  if (create) {
+    EFI_PHYSICAL_ADDRESS page;
+    if (!AllocateNvsPages(1, &page)) return EFI_OUT_OF_RESOURCES;
+    shared = reinterpret_cast<BootScriptState*>(UINTN(page));
+    SetRecord(pcd, BootScriptStateToken, shared);
+    *shared = {};
+  }
+  gScriptRecorder.ActiveState = shared;  // before any notification can run
+
+  // The module that creates the shared record seals it. The signal runs
+  // the notification once now, for a platform already past the lock point.
+  if (create) {
+    EFI_EVENT event = nullptr;
+    VOID* registration;
+    gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDxeSmmReadyToLock, nullptr, &event);
+    gBS->RegisterProtocolNotify(&gEfiDxeSmmReadyToLockProtocolGuid, event, &registration);
+    gBS->SignalEvent(event);
+  }
+
+  EFI_SMM_BASE2_PROTOCOL* smmBase;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr, reinterpret_cast<VOID**>(&smmBase))))
+    return EFI_SUCCESS;
+  BOOLEAN inSmm = FALSE;
+  if (EFI_ERROR(smmBase->InSmm(smmBase, &inSmm)) || !inSmm) return EFI_SUCCESS;
+  EFI_SMM_SYSTEM_TABLE2* smst;
+  if (EFI_ERROR(smmBase->GetSmstLocation(smmBase, &smst))) return EFI_SUCCESS;
+  gScriptRecorder.Smst = smst;
+
+  BootScriptState* smmState = GetRecord(pcd, BootScriptSmmStateToken);
+  if (!smmState) {
+    VOID* pool;
+    if (EFI_ERROR(smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BootScriptState), &pool)))
+      return EFI_OUT_OF_RESOURCES;
+    smmState = static_cast<BootScriptState*>(pool);
+    SetRecord(pcd, BootScriptSmmStateToken, smmState);
+    *smmState = {};
+  }
+  gScriptRecorder.SmmState = smmState;
+  VOID* registration;
+  smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock, &registration);
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT, VOID*) {
+  // An SMM instance that has taken over calls no boot service; its takeover
+  // already ran these steps.
+  if (TakenOver()) return;
+  VOID* lock;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &lock))) return;
+  BootScriptState* const state = gScriptRecorder.ActiveState;
+  if (state->Sealed) return;  // once per shared record, whichever module gets here first
+
+  TerminateScriptTable();
+  state->Sealed = TRUE;
+  const VOID* const table = reinterpret_cast<const VOID*>(UINTN(state->TableAddress));
+  const UINTN length = state->UsedLength + sizeof(ScriptTerminator);
+  SaveProtectedCopy(&BootScriptDataId, table, length);
+  SetProtectedCopyAttributes(&BootScriptDataId, PROTECTED_COPY_RESTORE_IN_PLACE);
+  SaveProtectedCopy(&BootScriptOriginalId, table, length);
+  SaveProtectedCopy(&BootScriptBaseId, &state->TableAddress, sizeof state->TableAddress);
+  SetProtectedCopyAttributes(&BootScriptBaseId, PROTECTED_COPY_RESTORE_IN_PLACE);
+}
+
+EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID*, VOID*, EFI_HANDLE) {
+  if (TakenOver()) return EFI_SUCCESS;
+  OnDxeSmmReadyToLock(nullptr, nullptr);  // the shared record is sealed even if DXE's notification has not run
+
+  BootScriptState* const smmState = gScriptRecorder.SmmState;
+  if (smmState->TableAddress == 0) *smmState = *gScriptRecorder.ActiveState;
+  gScriptRecorder.ActiveState = smmState;
+  smmState->SmmOwned = TRUE;
+  gScriptRecorder.LockedLength = smmState->UsedLength + sizeof(ScriptTerminator);
+  return EFI_SUCCESS;
+}

@@ -14,7 +14,9 @@ set(PLATFORM_FIRMWARE_SOURCES
   ${BOARD_ROOT}/platform/firmware_runtime.cpp)
 
 set(BOOT_SCRIPT_SOURCES
-  ${BOARD_ROOT}/boot_script/recorder.cpp)
+  ${BOARD_ROOT}/boot_script/protected_copy.cpp
+  ${BOARD_ROOT}/boot_script/recorder.cpp
+  ${BOARD_ROOT}/boot_script/script_table.cpp)
 
 set(BOARD_DXE_SOURCES
   ${BOARD_ROOT}/board_dxe/board_dxe_entry.cpp

@@ -2,12 +2,24 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <span>
 #include <vector>
 
+#include "emulator/boot_script_listing.h"
 #include "emulator/dxe_services.h"
 #include "emulator/machine.h"
 #include "emulator/pe_image.h"
 #include "emulator/pei_services.h"
+#include "emulator/platform_protocols.h"
+#include "emulator/s3_resume.h"
+#include "platform/csr_access_protocol.h"
+#include "platform/pcd_protocol.h"
+#include "platform/smm_services.h"
+#include "sim/csr_access.h"
+#include "sim/pcd_store.h"
+#include "sim/protected_copy_service.h"
+#include "sim/smm_services.h"
 #include "sim/board.h"
 #include "sim/boot_services.h"
 #include "sim/low_memory.h"
@@ -22,6 +34,10 @@ constexpr EFI_GUID kReadyToBootGroup = GuidFromRegistry("7CE88FB3-4BD7-4679-87A8
 constexpr EFI_GUID kBoardHooksPpi = GuidFromRegistry("A0E5A45F-5374-46B3-B51E-D310B2C48AAE");
 constexpr uint64_t kDxeImageHandle = 0xD0E0'0001;
 constexpr uint64_t kPeiFileHandle = 0xF11E'0001;
+constexpr uint64_t kSmmImageHandle = 0xD0E0'0002;
+constexpr UINTN kSharedStateToken = 55;  // the shared BootScriptState record
+constexpr UINTN kSmmStateToken = 56;     // the SMM-held record
+constexpr EFI_GUID kBootScriptDataId = GuidFromRegistry("AEA6B965-DCF5-4311-B4B8-0F12464494D2");
 
 // BOARD_HOOKS_PPI slots that hold functions.
 constexpr const char* kPpiSlotNames[10] = {"PeiFixedFalse", "Reserved1", "Reserved2", "GetBoardBytes", "PeiFixedTrue",
@@ -85,10 +101,15 @@ class BootStory {
       report_.images.push_back({"BoardPei (PEI)", options_.peiImage, ImageFormat(pei), peiImage_.base, peiImage_.size,
                                 peiImage_.entry, peiImage_.relocations, true});
     }
+    // Two instances of one image: the DXE core's and the SMM core's.
     const PeImage dxe = PeImage::FromFile(options_.dxeImage);
     dxeImage_ = x64_.LoadImage(dxe, "BoardDxe", memory_);
     report_.images.push_back({"BoardDxe (DXE)", options_.dxeImage, ImageFormat(dxe), dxeImage_.base, dxeImage_.size,
                               dxeImage_.entry, dxeImage_.relocations, false});
+    smmImage_ = x64_.LoadImage(dxe, "BoardDxe[SMM]", memory_);
+    protocols_.AddSmramImage(smmImage_.name);
+    report_.images.push_back({"BoardDxe (SMM)", options_.dxeImage, ImageFormat(dxe), smmImage_.base, smmImage_.size,
+                              smmImage_.entry, smmImage_.relocations, false});
   }
 
   // Runs Body as one step of the report, collecting what happened in it.
@@ -99,6 +120,9 @@ class BootStory {
     step.title = title;
     const size_t accesses = board_.bus.Log().size();
     const size_t services = bs_.Calls().size(), peiServices = pei_.Calls().size();
+    const size_t pcdCalls = pcd_.Calls().size(), smmCalls = smm_.CallNames().size(),
+                 communications = communication_.Calls().size(), copies = service_.Log().size(),
+                 csrCalls = csr_.Calls().size();
     const size_t calls[2] = {ia32_.History().size(), x64_.History().size()};
     try {
       body(step);
@@ -111,6 +135,27 @@ class BootStory {
       for (size_t i = calls[m]; i < machines[m]->History().size(); ++i) step.calls.push_back(machines[m]->History()[i]);
     for (size_t i = peiServices; i < pei_.Calls().size(); ++i) step.services.push_back(ServiceText(pei_.Calls()[i]));
     for (size_t i = services; i < bs_.Calls().size(); ++i) step.services.push_back(ServiceText(bs_.Calls()[i]));
+    for (size_t i = pcdCalls; i < pcd_.Calls().size(); ++i) {
+      const auto& c = pcd_.Calls()[i];
+      step.services.push_back(Format("PCD %s(%zu) %s 0x%llx", c.set ? "SetToken64" : "GetToken64", size_t(c.token),
+                                     c.set ? "=" : "->", static_cast<unsigned long long>(c.value)));
+    }
+    for (size_t i = smmCalls; i < smm_.CallNames().size(); ++i) step.services.push_back("SMM " + smm_.CallNames()[i]);
+    for (size_t i = communications; i < communication_.Calls().size(); ++i)
+      step.services.push_back(Format("SmmCommunication.Communicate %llu bytes -> %s",
+                                     static_cast<unsigned long long>(communication_.Calls()[i].size),
+                                     StatusName(communication_.Calls()[i].status).c_str()));
+    for (size_t i = copies; i < service_.Log().size(); ++i) {
+      const auto& h = service_.Log()[i];
+      static constexpr const char* kCommands[] = {"?", "save", "update", "restore", "set attributes"};
+      step.services.push_back(Format("protected-copy service: %s %s -> %s", kCommands[h.command < 5 ? h.command : 0],
+                                     GuidName(h.identity).c_str(), StatusName(h.status).c_str()));
+    }
+    for (size_t i = csrCalls; i < csr_.Calls().size(); ++i) {
+      const auto& c = csr_.Calls()[i];
+      step.services.push_back(Format("CSR %s %u/%u/0x%08x %s 0x%08x", c.name.c_str(), c.key.instance, c.key.unit,
+                                     c.key.reg, c.name == "WriteRegister" ? "=" : "->", c.value));
+    }
     const auto& log = board_.bus.Log();
     for (size_t i = accesses; i < log.size(); ++i) {
       std::string where;
@@ -145,31 +190,6 @@ class BootStory {
       return Format("%s register 0x%04llx", name, static_cast<unsigned long long>(offset));
     }
     return board_.bus.Name(a.space, a.address);
-  }
-
-  uint64_t Slot(unsigned n) const {
-    const auto* record = static_cast<const uint64_t*>(bs_.Find(kBoardHooksProtocol));
-    if (!record) throw Fault("BOARD_HOOKS_PROTOCOL is not installed");
-    return record[n];
-  }
-
-  CallStats CallSlot(Step& step, unsigned n, const std::vector<uint64_t>& args, const char* boolean = nullptr) {
-    const CallStats stats = x64_.Call(Slot(n), args, Format("slot %u %s", n, kSlotNames[n]));
-    std::string answer = Format("slot %u %-20s ", n, kSlotNames[n]);
-    if (boolean)
-      answer += std::string((stats.result & 0xFF) ? "TRUE" : "FALSE") + Format(" (al = 0x%02x)", unsigned(stats.result & 0xFF));
-    else
-      answer += StatusName(stats.result);
-    step.answers.push_back(answer);
-    return stats;
-  }
-
-  uint8_t* Buffer(size_t bytes, uint8_t fill, uint64_t* address) {
-    *address = memory_.AllocatePages((bytes + 4095) / 4096);
-    if (*address == 0) throw std::runtime_error("no memory for a caller buffer");
-    auto* p = static_cast<uint8_t*>(sim::LowMemory::Pointer(*address));
-    std::memset(p, fill, bytes);
-    return p;
   }
 
   // Slot N of the BOARD_HOOKS_PPI record the PEI entry installed.
@@ -265,10 +285,127 @@ class BootStory {
     });
   }
 
+  // --- The DXE phase -------------------------------------------------------------
+
+  // The board's CSR registers behind CSR_ACCESS_PROTOCOL (instance 0): each
+  // in the configuration space of its unit's PCI function on bus 1, with
+  // the value it holds at power-on.
+  struct CsrRegister {
+    uint8_t unit;
+    uint32_t reg;
+    uint32_t address;
+    uint32_t powerOn;
+  };
+  static constexpr CsrRegister kCsrRegisters[] = {
+      {1, 0x1200'4A80, 0x8010'1A80, 0xFFFF'FFFF}, {3, 0x1200'4A80, 0x8010'3A80, 0x1234'5678},
+      {3, 0x1200'4A84, 0x8010'3A84, 0x0000'0000}, {7, 0x1200'4A80, 0x8010'7A80, 0xFFFF'FFFF},
+      {7, 0x1200'4A84, 0x8010'7A84, 0xABCD'EF01},
+  };
+  static constexpr uint8_t kCsrBus = 1;
+
+  void PublishPlatform(Step& s) {
+    for (uint8_t unit : {1, 3, 7}) {
+      board_.config.AddFunction({kCsrBus, 0, unit});
+      board_.config.Set({kCsrBus, 0, unit}, 0x00, 32, 0x3450'8086);
+    }
+    for (const auto& r : kCsrRegisters) {
+      csr_.Place({0, r.unit, r.reg}, r.address, r.powerOn);
+      s.details.push_back(Format("CSR 0/%u/0x%08x at 0x%08x, power-on value 0x%08x", r.unit, r.reg, r.address, r.powerOn));
+    }
+    const std::pair<EFI_GUID, uint64_t> published[] = {
+        {gPcdTokenProtocolGuid, protocols_.Pcd()},
+        {gEfiSmmCommunicationProtocolGuid, protocols_.Communication()},
+        {gEfiSmmBase2ProtocolGuid, protocols_.SmmBase2()},
+        {gCsrAccessProtocolGuid, protocols_.CsrAccess()},
+    };
+    for (const auto& [guid, at] : published) {
+      bs_.Publish(guid, sim::LowMemory::Pointer(at));
+      s.details.push_back("published " + GuidName(guid) + Format(" at 0x%llx", static_cast<unsigned long long>(at)));
+    }
+  }
+
+  struct Record {
+    uint64_t table = 0;
+    uint32_t used = 0;
+    uint16_t pages = 0;
+    uint8_t sealed = 0, smmOwned = 0;
+  };
+  static Record ReadRecord(uint64_t at) {
+    Record r;
+    const auto* b = static_cast<const uint8_t*>(sim::LowMemory::Pointer(at));
+    std::memcpy(&r.table, b, 8);
+    std::memcpy(&r.used, b + 8, 4);
+    std::memcpy(&r.pages, b + 12, 2);
+    r.sealed = b[14];
+    r.smmOwned = b[15];
+    return r;
+  }
+  std::string RecordText(const char* name, UINTN token) const {
+    const uint64_t at = pcd_.Value(token);
+    if (at == 0) return Format("%s (PCD token %zu): not created", name, size_t(token));
+    const Record r = ReadRecord(at);
+    return Format("%s (PCD token %zu) at 0x%llx: TableAddress 0x%llx, UsedLength %u, PageCount %u, Sealed %u, SmmOwned %u",
+                  name, size_t(token), static_cast<unsigned long long>(at), static_cast<unsigned long long>(r.table),
+                  r.used, r.pages, r.sealed, r.smmOwned);
+  }
+  void Records(Step& s) const {
+    s.details.push_back(RecordText("shared record", kSharedStateToken));
+    s.details.push_back(RecordText("SMM-held record", kSmmStateToken));
+  }
+
+  // Slot N of the BOARD_HOOKS_PROTOCOL record that Instance installed.
+  uint64_t Slot(unsigned n, const LoadedImage& instance) const {
+    for (const auto& i : bs_.Interfaces()) {
+      const uint64_t at = reinterpret_cast<uint64_t>(i.interface);
+      if (!GuidEqual(i.protocol, kBoardHooksProtocol) || at < instance.base || at >= instance.base + instance.size) continue;
+      uint64_t slot;
+      std::memcpy(&slot, sim::LowMemory::Pointer(at + 8 * n), 8);
+      return slot;
+    }
+    throw Fault("BOARD_HOOKS_PROTOCOL of " + instance.name + " is not installed");
+  }
+
+  CallStats CallSlot(Step& step, unsigned n, const std::vector<uint64_t>& args, const char* boolean = nullptr,
+                     const LoadedImage* instance = nullptr) {
+    const LoadedImage& image = instance ? *instance : dxeImage_;
+    const std::string who = instance ? " (" + image.name + ")" : "";
+    const CallStats stats = x64_.Call(Slot(n, image), args, Format("slot %u %s", n, kSlotNames[n]) + who);
+    std::string answer = Format("slot %u %-20s ", n, kSlotNames[n]);
+    if (boolean)
+      answer += std::string((stats.result & 0xFF) ? "TRUE" : "FALSE") + Format(" (al = 0x%02x)", unsigned(stats.result & 0xFF));
+    else
+      answer += StatusName(stats.result);
+    step.answers.push_back(answer);
+    return stats;
+  }
+
+  uint8_t* Buffer(size_t bytes, uint8_t fill, uint64_t* address) {
+    *address = memory_.AllocatePages((bytes + 4095) / 4096);
+    if (*address == 0) throw std::runtime_error("no memory for a caller buffer");
+    auto* p = static_cast<uint8_t*>(sim::LowMemory::Pointer(*address));
+    std::memset(p, fill, bytes);
+    return p;
+  }
+
+  void Nested(Step& s, size_t before) const {
+    for (size_t i = before; i < x64_.NestedCalls().size(); ++i) {
+      const auto& c = x64_.NestedCalls()[i];
+      s.details.push_back(Format("ran inside a service call: %s, %llu instructions", c.what.c_str(),
+                                 static_cast<unsigned long long>(c.stats.instructions)));
+    }
+  }
+
   void DxePhase() {
+    RunStep("The platform publishes PCD, SMM base, SMM communication and CSR access", [&](Step& s) {
+      PublishPlatform(s);
+    });
+
     RunStep("BoardDxe entry (DXE instance)", [&](Step& s) {
+      const size_t nested = x64_.NestedCalls().size();
       const CallStats stats = x64_.Call(dxeImage_.entry, {kDxeImageHandle, dxe_.SystemTable()}, "BoardDxe entry (DXE instance)");
       s.answers.push_back("image status " + StatusName(stats.result));
+      Nested(s, nested);
+      Records(s);
     });
 
     RunStep("BOARD_HOOKS_PROTOCOL fixed answers (slots 0, 1, 2, 5, 6)", [&](Step& s) {
@@ -312,7 +449,41 @@ class BootStory {
       }
     });
 
-    RunStep("Slot 9: board register list, selector 0, at boot time", [&](Step& s) { CallSlot(s, 9, {0, 0}); });
+    RunStep("Slot 9, selector 0, at boot time: the first call creates the table", [&](Step& s) {
+      CallSlot(s, 9, {0, 0});
+      Records(s);
+    });
+    RunStep("Slot 9, selector 0, at boot time: a second call", [&](Step& s) {
+      CallSlot(s, 9, {0, 0});
+      Records(s);
+    });
+    RunStep("Slot 9, selector 1: nothing to program", [&](Step& s) { CallSlot(s, 9, {0, 1}); });
+
+    RunStep("BoardDxe entry (SMM instance, loaded into SMRAM)", [&](Step& s) {
+      const CallStats stats = x64_.Call(smmImage_.entry, {kSmmImageHandle, dxe_.SystemTable()}, "BoardDxe entry (SMM instance)");
+      s.answers.push_back("image status " + StatusName(stats.result));
+      Records(s);
+    });
+
+    RunStep("DXE ready-to-lock: the platform installs EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL", [&](Step& s) {
+      bs_.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &lockInterface_);
+      Records(s);
+    });
+
+    RunStep("SMM ready-to-lock: the SMM core installs EFI_SMM_READY_TO_LOCK_PROTOCOL", [&](Step& s) {
+      smm_.InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &lockInterface_);
+      Records(s);
+    });
+
+    RunStep("Slot 9 through the DXE instance after the lock: programmed, not recorded", [&](Step& s) {
+      CallSlot(s, 9, {0, 0});
+      Records(s);
+    });
+
+    RunStep("Slot 9 through the SMM instance after the lock", [&](Step& s) {
+      CallSlot(s, 9, {0, 0}, nullptr, &smmImage_);
+      Records(s);
+    });
 
     RunStep("Ready to boot: the platform signals the event group", [&](Step& s) {
       bs_.SignalGroup(kReadyToBootGroup);
@@ -320,6 +491,148 @@ class BootStory {
         if (e.inGroup && GuidEqual(e.group, kReadyToBootGroup))
           s.details.push_back(Format("notification at %s ran %u time(s)", x64_.Where(e.notify).c_str(), e.notifications));
     });
+
+    if (!report_.ok) return;
+    BootScriptSection();
+    ProtectedCopiesSection();
+    Resume("S3 resume", false);
+    Resume("S3 resume after the table in ACPI NVS memory was tampered with", true);
+  }
+
+  // --- The S3 boot script table and its protected copies -----------------------
+
+  // The table as the record that owns it now describes it.
+  std::span<const uint8_t> CurrentTable(Record* record) const {
+    const uint64_t smmHeld = pcd_.Value(kSmmStateToken);
+    *record = ReadRecord(smmHeld && ReadRecord(smmHeld).smmOwned ? smmHeld : pcd_.Value(kSharedStateToken));
+    if (record->table == 0) return {};
+    return {static_cast<const uint8_t*>(sim::LowMemory::Pointer(record->table)), size_t(record->pages) * 4096};
+  }
+
+  size_t ProtectedLength() const {
+    const auto* live = service_.Find(kBootScriptDataId);
+    return live ? live->bytes.size() : 0;
+  }
+
+  void BootScriptSection() {
+    Section section{"S3 boot script table", {}};
+    Record record;
+    const auto table = CurrentTable(&record);
+    if (table.empty()) {
+      section.lines.push_back("no table was created");
+      report_.sections.push_back(section);
+      return;
+    }
+    const size_t protectedLength = ProtectedLength();
+    section.lines.push_back(Format("at 0x%llx in ACPI NVS memory, %u pages; the live protected copy covers its first %zu bytes",
+                                   static_cast<unsigned long long>(record.table), record.pages, protectedLength));
+    const ScriptListing listing = DecodeBootScript(table);
+    unsigned covered = 0, beyond = 0;
+    for (const auto& e : listing.entries) {
+      std::string mark;
+      if (e.offset + e.length <= protectedLength) {
+        mark = "protected";
+        if (e.opcode == kScriptMemWriteOpcode) ++covered;
+      } else if (e.offset < protectedLength) {
+        mark = Format("first %zu bytes protected, added in SMM after the lock", protectedLength - e.offset);
+        if (e.opcode == kScriptMemWriteOpcode) ++beyond;
+      } else {
+        mark = "not protected: added in SMM after the lock, beyond the saved copy";
+        if (e.opcode == kScriptMemWriteOpcode) ++beyond;
+      }
+      std::string text = EntryText(e);
+      if (e.opcode == kScriptMemWriteOpcode) text += "  " + board_.bus.Name(sim::Space::Memory, e.address);
+      section.lines.push_back(text + "    [" + mark + "]");
+    }
+    if (!listing.error.empty()) section.lines.push_back("ERROR: " + listing.error);
+    section.lines.push_back(Format("%u memory writes recorded before the lock are protected; %u added after it are not", covered,
+                                   beyond));
+    report_.sections.push_back(section);
+  }
+
+  void ProtectedCopiesSection() {
+    Section section{"Protected copies held by the SMM service", {}};
+    for (const auto& c : service_.Copies())
+      section.lines.push_back(Format("%-22s %5zu bytes, saved from 0x%llx%s", GuidName(c.identity).c_str(), c.bytes.size(),
+                                     static_cast<unsigned long long>(c.savedFrom),
+                                     (c.attributes & 1) ? ", restored in place at resume" : ""));
+    if (service_.Copies().empty()) section.lines.push_back("none");
+    report_.sections.push_back(section);
+  }
+
+  // --- S3 resume -----------------------------------------------------------------
+
+  void Resume(const std::string& title, bool tamper) {
+    Section section{title, {}};
+    // What slot 9 programmed: the last value written to each register.
+    std::map<sim::CsrAccess::Key, uint32_t> programmed;
+    for (const auto& c : csr_.Calls())
+      if (c.name == "WriteRegister") programmed[c.key] = c.value;
+
+    uint32_t appendedValue = 0;
+    if (tamper) {
+      Record record;
+      const auto table = CurrentTable(&record);
+      auto* bytes = const_cast<uint8_t*>(table.data());
+      const ScriptListing listing = DecodeBootScript(table);
+      // A value recorded before the lock: the first memory write's data.
+      for (const auto& e : listing.entries) {
+        if (e.opcode != kScriptMemWriteOpcode) continue;
+        const uint32_t evil = 0xBAD0'BAD0;
+        std::memcpy(bytes + e.offset + 19, &evil, 4);
+        section.lines.push_back(Format("tampered: the value of the entry at +0x%04zx (0x%08llx) set to 0x%08x", e.offset,
+                                       static_cast<unsigned long long>(e.address), evil));
+        break;
+      }
+      // An entry appended behind the last one, and a header length that takes it in.
+      uint32_t length;
+      std::memcpy(&length, bytes + 5, 4);
+      const uint32_t at = listing.terminated ? uint32_t(listing.entries.back().offset + listing.entries.back().length) : length;
+      appendedValue = 0x6666'6666;
+      const uint8_t entry[23] = {0x02, 0x00, 23, 2, 0, 0, 0, 1, 0, 0, 0,
+                                 uint8_t(kCsrRegisters[0].address), uint8_t(kCsrRegisters[0].address >> 8),
+                                 uint8_t(kCsrRegisters[0].address >> 16), uint8_t(kCsrRegisters[0].address >> 24), 0, 0, 0, 0,
+                                 0x66, 0x66, 0x66, 0x66};
+      std::memcpy(bytes + at, entry, sizeof entry);
+      const uint32_t longer = at + uint32_t(sizeof entry);
+      std::memcpy(bytes + 5, &longer, 4);
+      section.lines.push_back(Format("tampered: appended a write of 0x%08x to 0x%08x at +0x%04x and set the header's table "
+                                     "length from %u to %u",
+                                     appendedValue, kCsrRegisters[0].address, at, length, longer));
+    }
+
+    // The platform's resume: registers at power-on, protected copies back
+    // in place, then the table replayed through the device models.
+    for (const auto& r : kCsrRegisters) csr_.Place({0, r.unit, r.reg}, r.address, r.powerOn);
+    section.lines.push_back("registers at their power-on values; the service puts back the copies marked restore-in-place");
+    service_.RestoreInPlace();
+    const Record shared = ReadRecord(pcd_.Value(kSharedStateToken));
+    const size_t accesses = board_.bus.Log().size();
+    const auto* table = static_cast<const uint8_t*>(sim::LowMemory::Pointer(shared.table));
+    const ReplayResult replay = ReplayBootScript({table, size_t(shared.pages) * 4096}, board_.bus);
+    section.lines.push_back(Format("replayed the table at 0x%llx (from the restored base address): %zu memory writes%s",
+                                   static_cast<unsigned long long>(shared.table), replay.replayedEntries,
+                                   replay.listing.terminated ? ", up to the terminator" : ""));
+    if (!replay.error.empty()) {
+      section.lines.push_back("ERROR: " + replay.error);
+      report_.ok = false;
+    }
+    bool appendedReplayed = false;
+    for (size_t i = accesses; i < board_.bus.Log().size(); ++i)
+      appendedReplayed = appendedReplayed || (appendedValue && board_.bus.Log()[i].value == appendedValue);
+
+    for (const auto& [key, value] : programmed) {
+      const uint32_t now = csr_.Value(key);
+      const bool ok = now == value;
+      section.lines.push_back(Format("CSR %u/%u/0x%08x programmed 0x%08x, after resume 0x%08x  %s", key.instance, key.unit,
+                                     key.reg, value, now, ok ? "ok" : "WRONG"));
+      if (!ok) report_.ok = false;
+    }
+    if (tamper) {
+      section.lines.push_back(appendedReplayed ? "the appended entry WAS replayed" : "the appended entry was not replayed");
+      if (appendedReplayed) report_.ok = false;
+    }
+    report_.sections.push_back(section);
   }
 
   BootOptions options_;
@@ -334,7 +647,16 @@ class BootStory {
   std::unique_ptr<PeiServicesTraps> peiTraps_;
   sim::StallPpi stall_;
   sim::IpmiPpi ipmi_;
+  sim::PcdStore pcd_;
+  sim::SmmCore smm_{memory_};
+  sim::ProtectedCopyService service_{smm_};
+  sim::SmmCommunication communication_{smm_};
+  sim::SmmBase2 smmBase_{smm_.Table()};
+  sim::CsrAccess csr_{board_.bus};
+  PlatformProtocols protocols_{x64_, {pcd_, smm_, smmBase_, communication_, csr_}};
+  int lockInterface_ = 0;
   LoadedImage dxeImage_;
+  LoadedImage smmImage_;
   LoadedImage peiImage_;
   BootReport report_;
   uint32_t cf8_ = 0;

@@ -1,8 +1,9 @@
 #include "mem_helpers.h"
 
 // no_builtin keeps the compiler from turning these loops back into calls of
-// the very functions the firmware runtime builds on them.
-__attribute__((no_builtin)) VOID CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
+// the very functions the firmware runtime builds on them. CopyMem stays out
+// of line: inlined, its overlap handling is repeated at every caller.
+__attribute__((no_builtin, noinline)) VOID CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
   auto* d = static_cast<UINT8*>(Destination);
   const auto* s = static_cast<const UINT8*>(Source);
   if (d == s || Length == 0) return;

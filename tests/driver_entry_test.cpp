@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "board_dxe/board_dxe.h"
@@ -31,6 +33,13 @@ class DriverEntryTest : public DxeFixture {
     for (const auto& a : board.bus.Log())
       if (a.space == sim::Space::Memory && (a.address == kAcpiBase || a.address == kAcpiControl)) out.push_back(a);
     return out;
+  }
+
+  // The first call of a service.
+  const sim::ServiceCall& First(const std::string& name) const {
+    for (const auto& c : bs.Calls())
+      if (c.name == name) return c;
+    throw std::runtime_error(name + " was not called");
   }
 
   size_t SidebandWriteCommands() const {
@@ -68,9 +77,15 @@ TEST_F(DriverEntryTest, AcpiDecodeOffSetsBaseThenEnablesOnTheSecondRead) {
 TEST_F(DriverEntryTest, StartupRunsBeforeTheProtocolAndTuningRunsAfterTheEvent) {
   board.config.Set(sim::Board::kLpcBridge, 0x44, 8, 0x00);
   Load();
-  ASSERT_EQ(bs.CallNames(), (std::vector<std::string>{"InstallProtocolInterface", "CreateEventEx"}));
-  const auto& install = bs.Calls()[0];
-  const auto& event = bs.Calls()[1];
+  // The recorder's set-up (its record page first) comes after the ACPI
+  // decode check and before the board entry's two calls, which end the list.
+  const auto names = bs.CallNames();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"InstallProtocolInterface", "CreateEventEx"}));
+  EXPECT_EQ(First("AllocatePages").hwAccessesBefore, 4u);
+  const auto& install = bs.Calls()[names.size() - 2];
+  const auto& event = bs.Calls()[names.size() - 1];
   // ACPI decode: 4 accesses before the installation; nothing between the
   // installation and the event; the sideband tuning after the event.
   EXPECT_EQ(install.hwAccessesBefore, 4u);
@@ -81,14 +96,14 @@ TEST_F(DriverEntryTest, StartupRunsBeforeTheProtocolAndTuningRunsAfterTheEvent) 
 
 TEST_F(DriverEntryTest, InstallsTheConstantInterfaceOnANewHandleAndJoinsReadyToBoot) {
   ASSERT_EQ(Load(), EFI_SUCCESS);
-  const auto& install = bs.Calls()[0];
+  const auto& install = First("InstallProtocolInterface");
   EXPECT_TRUE(GuidEqual(install.guid, gBoardHooksProtocolGuid));
   EXPECT_EQ(install.args[2], uint64_t(EFI_NATIVE_INTERFACE));
   EXPECT_EQ(install.args[3], reinterpret_cast<uint64_t>(&gBoardHooksProtocol));
   EXPECT_EQ(bs.Find(gBoardHooksProtocolGuid), &gBoardHooksProtocol);
 
-  ASSERT_EQ(bs.Events().size(), 1u);
-  const auto& e = bs.Events()[0];
+  ASSERT_EQ(bs.Events().size(), 2u);  // the recorder's, then the ready-to-boot event
+  const auto& e = bs.Events()[1];
   EXPECT_EQ(e.type, EVT_NOTIFY_SIGNAL);
   EXPECT_EQ(e.tpl, TPL_CALLBACK);
   EXPECT_EQ(e.notify, reinterpret_cast<uint64_t>(&OnReadyToBoot));
@@ -98,7 +113,7 @@ TEST_F(DriverEntryTest, InstallsTheConstantInterfaceOnANewHandleAndJoinsReadyToB
   // Ready to boot: the notification runs and changes nothing.
   const size_t calls = bs.Calls().size(), accesses = board.bus.Log().size();
   bs.SignalGroup(gEfiEventGroupReadyToBootGuid);
-  EXPECT_EQ(bs.Events()[0].notifications, 1u);
+  EXPECT_EQ(bs.Events()[1].notifications, 1u);
   EXPECT_EQ(bs.Calls().size(), calls);
   EXPECT_EQ(board.bus.Log().size(), accesses);
 }
@@ -110,6 +125,7 @@ struct StatusCase {
   EFI_STATUS expected;
   bool protocolLeftInstalled;
   bool uninstalled;
+  bool recorderFails = false;  // its record page cannot be allocated
 };
 
 class EntryStatusTest : public DriverEntryTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -118,14 +134,17 @@ TEST_P(EntryStatusTest, ImageStatusIsTheEventCreationsAndTuningAlwaysRuns) {
   const StatusCase& c = GetParam();
   if (c.installFails) bs.Fail("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
   if (c.eventFails) bs.Fail("CreateEventEx", EFI_INVALID_PARAMETER);
+  if (c.recorderFails) bs.Fail("AllocatePages", EFI_OUT_OF_RESOURCES);
 
   EXPECT_EQ(Load(), c.expected);
+  EXPECT_EQ(gScriptRecorder.ActiveState == nullptr, c.recorderFails);
+  EXPECT_EQ(bs.CountCalls("CreateEvent"), c.recorderFails ? 0u : 1u);  // the recorder's own event
   EXPECT_EQ(SidebandWriteCommands(), 3u);
   EXPECT_EQ(bs.CountCalls("CreateEventEx"), 1u);
   EXPECT_EQ(bs.Find(gBoardHooksProtocolGuid) != nullptr, c.protocolLeftInstalled);
   ASSERT_EQ(bs.CountCalls("UninstallProtocolInterface"), c.uninstalled ? 1u : 0u);
   if (c.uninstalled) {
-    const auto& install = bs.Calls()[0];
+    const auto& install = First("InstallProtocolInterface");
     const auto& uninstall = bs.Calls().back();
     EXPECT_EQ(uninstall.name, "UninstallProtocolInterface");
     EXPECT_EQ(uninstall.args[0], install.out);  // the handle the installation made
@@ -142,7 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StatusCase{"AllSucceed", false, false, EFI_SUCCESS, true, false},
                       StatusCase{"InstallFails", true, false, EFI_SUCCESS, false, false},
                       StatusCase{"EventFails", false, true, EFI_INVALID_PARAMETER, false, true},
-                      StatusCase{"BothFail", true, true, EFI_INVALID_PARAMETER, false, false}),
+                      StatusCase{"BothFail", true, true, EFI_INVALID_PARAMETER, false, false},
+                      StatusCase{"RecorderFails", false, false, EFI_SUCCESS, true, false, true},
+                      StatusCase{"RecorderAndEventFail", false, true, EFI_INVALID_PARAMETER, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

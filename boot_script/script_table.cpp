@@ -1,0 +1,113 @@
+// The S3 boot script table. At boot time it grows freely and is terminated
+// only when sealed; once an SMM instance owns it, it stays in its pages,
+// every addition is terminated at once and the live protected copy follows.
+#include "boot_script/boot_script.h"
+#include "boot_script/protected_copy.h"
+#include "platform/mem_helpers.h"
+
+namespace {
+
+constexpr UINT32 kTerminatorLength = sizeof(ScriptTerminator);
+constexpr UINTN kTableLengthOffset = __builtin_offsetof(ScriptTableHeader, TableLength);
+
+UINT8* Table(const BootScriptState* State) { return reinterpret_cast<UINT8*>(UINTN(State->TableAddress)); }
+
+ScriptTableHeader* Header(const BootScriptState* State) {
+  return reinterpret_cast<ScriptTableHeader*>(Table(State));
+}
+
+// Only the boot services hand out ACPI NVS pages. An SMM instance that owns
+// the record calls nothing outside SMRAM, so there the table cannot be
+// created or moved.
+bool AllocateTablePages(const BootScriptState* State, UINTN Pages, EFI_PHYSICAL_ADDRESS* Address) {
+  return !State->SmmOwned && AllocateNvsPages(Pages, Address);
+}
+
+}  // namespace
+
+VOID* ReserveScriptEntry(UINT8 EntryLength) {
+  BootScriptState* const state = gScriptRecorder.ActiveState;
+  if (!state) return nullptr;
+  if (!state->Sealed) return ReserveEntryAtBootTime(EntryLength);
+  // Sealed: only SMM adds, and only to a table that exists.
+  if (!state->SmmOwned || state->TableAddress == 0) return nullptr;
+
+  UINT8* const table = Table(state);
+  if (Header(state)->TableLength != state->UsedLength + kTerminatorLength) {
+    // The table was changed outside the recorder: put back the table as it
+    // was sealed, and make the live copy match it again.
+    UINTN length = gScriptRecorder.LockedLength;
+    RestoreProtectedCopy(&BootScriptOriginalId, table, &length);
+    UpdateProtectedCopy(&BootScriptDataId, 0, table, length);
+    state->UsedLength = UINT32(gScriptRecorder.LockedLength - kTerminatorLength);
+  }
+
+  // After the lock the table cannot move: every allocated page may be used.
+  VOID* entry = nullptr;
+  const UINT32 used = state->UsedLength + EntryLength;
+  if (used + kTerminatorLength <= UINT32(state->PageCount) * kEfiPageSize) {
+    entry = table + state->UsedLength;
+    state->UsedLength = used;
+    TerminateScriptTable();
+  }
+  if (EntryLength != 0) {
+    // The header's length field goes to the live copy from a local copy of
+    // it: the service reads the bytes only after this call has sent them.
+    const UINT32 tableLength = Header(state)->TableLength;
+    UpdateProtectedCopy(&BootScriptDataId, kTableLengthOffset, &tableLength, sizeof tableLength);
+  }
+  return entry;
+}
+
+VOID* ReserveEntryAtBootTime(UINT8 EntryLength) {
+  BootScriptState* const state = gScriptRecorder.ActiveState;
+  EFI_PHYSICAL_ADDRESS pages;
+  if (state->TableAddress == 0) {
+    if (!AllocateTablePages(state, kScriptTablePages, &pages)) return nullptr;
+    auto* const header = reinterpret_cast<ScriptTableHeader*>(UINTN(pages));
+    header->TableLength = 0;
+    header->OpCode = SCRIPT_TABLE_HEADER_OPCODE;
+    header->Length = sizeof(ScriptTableHeader);
+    state->UsedLength = sizeof(ScriptTableHeader);
+    state->PageCount = kScriptTablePages;
+    state->TableAddress = pages;
+  }
+
+  // The last pages are held back for additions after the lock, when the
+  // table can no longer move.
+  const UINT16 usable = UINT16(state->PageCount - kScriptHeldBackPages);
+  const UINT32 used = state->UsedLength + EntryLength;
+  if (UINT32(usable) * kEfiPageSize < used + kTerminatorLength) {
+    const UINT16 grown = UINT16(usable + kScriptHeldBackPages + kScriptGrowthPages);
+    if (!AllocateTablePages(state, grown, &pages)) return nullptr;
+    CopyMem(reinterpret_cast<VOID*>(UINTN(pages)), Table(state), state->UsedLength);
+    gBS->FreePages(state->TableAddress, state->PageCount);
+    state->TableAddress = pages;
+    state->PageCount = grown;
+  }
+
+  // No terminator at boot time: the bytes behind the entry stay undefined
+  // until the table is sealed.
+  VOID* const entry = Table(state) + state->UsedLength;
+  state->UsedLength = used;
+  return entry;
+}
+
+// Out of line: the sealing step and every SMM addition terminate the table.
+__attribute__((noinline)) VOID TerminateScriptTable() {
+  const BootScriptState* const state = gScriptRecorder.ActiveState;
+  if (!state || state->TableAddress == 0) return;
+  *reinterpret_cast<ScriptTerminator*>(Table(state) + state->UsedLength) = {SCRIPT_TERMINATOR_OPCODE,
+                                                                           kTerminatorLength};
+  Header(state)->TableLength = state->UsedLength + kTerminatorLength;
+}
+
+VOID SyncScriptEntry(VOID* Entry) {
+  const BootScriptState* const state = gScriptRecorder.ActiveState;
+  if (!state || !state->Sealed || !state->SmmOwned) return;
+  // The live copy covers the table as it was at the SMM takeover; an entry
+  // that starts inside it is written through up to its end.
+  const UINTN offset = reinterpret_cast<UINTN>(Entry) - UINTN(state->TableAddress);
+  const UINTN locked = gScriptRecorder.LockedLength;
+  if (offset < locked) UpdateProtectedCopy(&BootScriptDataId, offset, Entry, locked - offset);
+}

@@ -1,0 +1,60 @@
+// The protocols other modules of the platform provide to a DXE image, as
+// guest records of traps into the same sim/ models the host tests use:
+// PCD_TOKEN_PROTOCOL, EFI_SMM_BASE2_PROTOCOL with the EFI_SMM_SYSTEM_TABLE2
+// it hands out, EFI_SMM_COMMUNICATION_PROTOCOL and CSR_ACCESS_PROTOCOL;
+// and SMM notifications run as guest code.
+//
+// Whether code runs in SMRAM is a property of the processor, not of the
+// protocol: InSmm answers TRUE when the calling code lies in an image
+// loaded into SMRAM, so one protocol serves both loaded instances.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "emulator/machine.h"
+#include "sim/csr_access.h"
+#include "sim/pcd_store.h"
+#include "sim/smm_services.h"
+
+namespace emu {
+
+struct PlatformModels {
+  sim::PcdStore& pcd;
+  sim::SmmCore& smm;
+  sim::SmmBase2& smmBase;
+  sim::SmmCommunication& communication;
+  sim::CsrAccess& csr;
+};
+
+class PlatformProtocols : public sim::SmmNotifyInvoker {
+ public:
+  PlatformProtocols(Machine& machine, const PlatformModels& models);
+  PlatformProtocols(const PlatformProtocols&) = delete;
+  PlatformProtocols& operator=(const PlatformProtocols&) = delete;
+
+  // Guest addresses of the interface records, to publish under their GUIDs.
+  uint64_t Pcd() const { return pcd_; }
+  uint64_t SmmBase2() const { return smmBase_; }
+  uint64_t Smst() const { return smst_; }
+  uint64_t Communication() const { return communication_; }
+  uint64_t CsrAccess() const { return csr_; }
+
+  // Code of the image named Name runs in SMRAM.
+  void AddSmramImage(const std::string& name) { smram_.insert(name); }
+  bool InSmram(uint64_t address) const;
+
+  // Runs an SMM notification in the guest; from inside a service the call
+  // is made before that service returns and the model records EFI_SUCCESS.
+  EFI_STATUS CallSmmNotify(size_t registration, uint64_t function, const EFI_GUID* protocol, void* interface,
+                           EFI_HANDLE handle) override;
+
+ private:
+  Machine& machine_;
+  std::set<std::string> smram_;
+  uint64_t pcd_ = 0, smmBase_ = 0, smst_ = 0, communication_ = 0, csr_ = 0;
+  uint64_t notifyGuid_ = 0;  // a guest copy of the GUID a notification is called with
+};
+
+}  // namespace emu

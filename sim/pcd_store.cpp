@@ -1,0 +1,51 @@
+#include "sim/pcd_store.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+PcdStore* gCurrent = nullptr;
+
+[[noreturn]] void EFIAPI UnexpectedPcdService() {
+  std::fprintf(stderr, "module called a PCD service that it never uses\n");
+  std::abort();
+}
+
+UINT64 EFIAPI GetToken64Thunk(UINTN token) { return PcdStore::Current()->GetToken64(token); }
+EFI_STATUS EFIAPI SetToken64Thunk(UINTN token, UINT64 value) { return PcdStore::Current()->SetToken64(token, value); }
+
+}  // namespace
+
+PcdStore* PcdStore::Current() { return gCurrent; }
+
+PcdStore::PcdStore() : previous_(gCurrent) {
+  for (auto& member : protocol_.Member0) member = reinterpret_cast<VOID*>(&UnexpectedPcdService);
+  for (auto& member : protocol_.Member5) member = reinterpret_cast<VOID*>(&UnexpectedPcdService);
+  protocol_.GetToken64 = GetToken64Thunk;
+  protocol_.SetToken64 = SetToken64Thunk;
+  gCurrent = this;
+}
+
+PcdStore::~PcdStore() { gCurrent = previous_; }
+
+uint64_t PcdStore::Value(UINTN token) const {
+  auto it = values_.find(token);
+  return it == values_.end() ? 0 : it->second;
+}
+
+UINT64 PcdStore::GetToken64(UINTN token) {
+  const uint64_t value = Value(token);
+  calls_.push_back({false, token, value});
+  return value;
+}
+
+EFI_STATUS PcdStore::SetToken64(UINTN token, UINT64 value) {
+  calls_.push_back({true, token, value});
+  values_[token] = value;
+  return EFI_SUCCESS;
+}
+
+}  // namespace sim

@@ -1,0 +1,75 @@
+// The SMM protected-copy service: keeps named byte copies (save, update at
+// an offset, restore into a buffer, attributes with the restore-in-place
+// mark). It is an SMI handler of the protected-copy message type, so it is
+// reached both through EFI_SMM_COMMUNICATION_PROTOCOL (from outside SMM)
+// and through SmiManage (from code in SMM). Its answers can be scripted.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "platform/protected_copy_service.h"
+#include "sim/smm_services.h"
+
+namespace sim {
+
+class ProtectedCopyService : public SmiHandler {
+ public:
+  explicit ProtectedCopyService(SmmCore& smm);  // registers its handler
+  ~ProtectedCopyService() override;
+  ProtectedCopyService(const ProtectedCopyService&) = delete;
+  ProtectedCopyService& operator=(const ProtectedCopyService&) = delete;
+
+  EFI_STATUS HandleSmi(const void* context, void* buffer, UINTN* size) override;
+  // The service itself: one message of Size bytes at Message.
+  EFI_STATUS Handle(void* message, UINTN size);
+
+  // Set-up and replay: when none is left the service serves normally.
+  struct Answer {
+    enum Kind {
+      kServe,     // act on the message
+      kFail,      // write `status`, keep nothing
+      kSucceed,   // write EFI_SUCCESS, keep nothing
+      kNoAnswer,  // leave the message as it came
+    } kind = kServe;
+    EFI_STATUS status = EFI_SUCCESS;
+    std::optional<uint64_t> length = {};  // a restore's BufferLength as reported, instead of the real one
+
+    static Answer Fail(EFI_STATUS status, std::optional<uint64_t> length = {}) { return {kFail, status, length}; }
+    static Answer Succeed(std::optional<uint64_t> length = {}) { return {kSucceed, EFI_SUCCESS, length}; }
+    static Answer NoAnswer() { return {kNoAnswer}; }
+  };
+  void Script(const Answer& answer) { script_.push_back(answer); }
+
+  struct Copy {
+    EFI_GUID identity;
+    std::vector<uint8_t> bytes;
+    uint64_t savedFrom;
+    uint64_t attributes;
+  };
+  const std::vector<Copy>& Copies() const { return copies_; }
+  const Copy* Find(const EFI_GUID& identity) const;
+  // The platform's restore at S3 resume: copies marked restore-in-place
+  // go back to the address they were saved from.
+  void RestoreInPlace();
+
+  struct Handled {
+    uint32_t command;
+    EFI_GUID identity;
+    EFI_STATUS status;  // as written into the message; unset for NoAnswer
+  };
+  const std::vector<Handled>& Log() const { return log_; }
+
+ private:
+  Copy* FindCopy(const EFI_GUID& identity);
+  EFI_STATUS Serve(void* message, UINTN size);
+
+  SmmCore& smm_;
+  std::deque<Answer> script_;
+  std::vector<Copy> copies_;
+  std::vector<Handled> log_;
+};
+
+}  // namespace sim

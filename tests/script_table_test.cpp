@@ -1,0 +1,312 @@
+// The boot script table: creation and growth at boot time, termination,
+// refusal once sealed outside SMM, and the SMM-owned regime (terminated
+// additions, the live copy kept in step, repair of a changed header, the
+// page limit). Table bytes, record bytes, the kept copies and the
+// messages are the oracle.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "boot_script/boot_script.h"
+#include "tests/recorder_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t kFresh = 0xAF;  // what unwritten low memory holds
+
+uint64_t Field(const Bytes& message, size_t offset) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t(message.at(offset + i)) << (8 * i);
+  return v;
+}
+uint32_t Command(const Bytes& message) { return uint32_t(Field(message, 0)); }
+EFI_GUID Identity(const Bytes& message) {
+  EFI_GUID g;
+  std::memcpy(&g, message.data() + 16, 16);
+  return g;
+}
+
+class ScriptTableTest : public RecorderFixture {
+ protected:
+  BootScriptState& State() { return *gScriptRecorder.ActiveState; }
+  UINT8* Table() { return reinterpret_cast<UINT8*>(State().TableAddress); }
+  Bytes TableBytes(size_t from, size_t to) { return Bytes(Table() + from, Table() + to); }
+  uint32_t HeaderLength() {
+    uint32_t v;
+    std::memcpy(&v, Table() + 5, 4);
+    return v;
+  }
+
+  // Boot-time entries of Length bytes, filled, until UsedLength reaches Target.
+  void FillTo(uint32_t target, UINT8 length = 255) {
+    while (State().UsedLength + length <= target) Fill(ReserveScriptEntry(length), length, UINT8(State().UsedLength));
+    if (State().UsedLength < target) {
+      const UINT8 rest = UINT8(target - State().UsedLength);
+      Fill(ReserveScriptEntry(rest), rest, 0x5A);
+    }
+  }
+
+  // SMM path: messages sent since the mark.
+  std::vector<Bytes> MessagesSince(size_t mark) {
+    std::vector<Bytes> out;
+    for (size_t i = mark; i < smm.SmiCalls().size(); ++i) out.push_back(smm.SmiCalls()[i].bytes);
+    return out;
+  }
+
+  const Bytes& LiveCopy() { return service.Find(BootScriptDataId)->bytes; }
+};
+
+// --- Boot time ------------------------------------------------------------------
+
+class BootTimeTableTest : public ScriptTableTest {
+ protected:
+  BootTimeTableTest() {
+    PublishPlatform();
+    Initialize(dxe);
+    Use(dxe);
+    bs.ClearCalls();
+  }
+};
+
+TEST_F(BootTimeTableTest, FirstReservationCreatesFourPagesAndWritesOnlyTheHeader) {
+  auto* entry = static_cast<UINT8*>(ReserveScriptEntry(23));
+
+  ASSERT_EQ(bs.CallNames(), (std::vector<std::string>{"AllocatePages"}));
+  const auto& allocation = bs.Calls()[0];
+  EXPECT_EQ(allocation.args[0], uint64_t(AllocateMaxAddress));
+  EXPECT_EQ(allocation.args[1], uint64_t(EfiACPIMemoryNVS));
+  EXPECT_EQ(allocation.args[2], 4u);
+  EXPECT_EQ(allocation.args[3], 0xFFFF'FFFFu);  // the highest address the pages may reach
+  EXPECT_EQ(State().TableAddress, allocation.out);
+  EXPECT_LE(State().TableAddress + 4 * 4096 - 1, 0xFFFF'FFFFu);
+
+  EXPECT_EQ(entry, Table() + 13);
+  EXPECT_EQ(State().UsedLength, 36u);
+  EXPECT_EQ(State().PageCount, 4u);
+  EXPECT_EQ(State().Sealed, 0u);
+  // AA 00 0D, version untouched, table length 0, reserved untouched; no
+  // byte of the entry or behind it is written.
+  EXPECT_EQ(TableBytes(0, 13), (Bytes{0xAA, 0x00, 0x0D, kFresh, kFresh, 0, 0, 0, 0, kFresh, kFresh, kFresh, kFresh}));
+  EXPECT_EQ(TableBytes(13, 4 * 4096), Bytes(4 * 4096 - 13, kFresh));
+}
+
+TEST_F(BootTimeTableTest, ZeroLengthReservationCreatesTheTable) {
+  auto* entry = static_cast<UINT8*>(ReserveScriptEntry(0));
+  ASSERT_NE(State().TableAddress, 0u);
+  EXPECT_EQ(entry, Table() + 13);
+  EXPECT_EQ(State().UsedLength, 13u);
+}
+
+TEST_F(BootTimeTableTest, CreationFailureLeavesTheRecordAndTheNextReservationTriesAgain) {
+  bs.Fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ReserveScriptEntry(23), nullptr);
+  EXPECT_EQ(State().TableAddress, 0u);
+  EXPECT_EQ(State().UsedLength, 0u);
+  EXPECT_EQ(State().PageCount, 0u);
+
+  EXPECT_NE(ReserveScriptEntry(23), nullptr);
+  EXPECT_EQ(bs.CountCalls("AllocatePages"), 2u);
+  EXPECT_EQ(State().UsedLength, 36u);
+}
+
+TEST_F(BootTimeTableTest, GrowsByTwoPagesOnlyPastTheUsablePages) {
+  // Up to UsedLength + 3 = 8192, the two usable pages of four: no growth.
+  FillTo(8189);
+  EXPECT_EQ(bs.CountCalls("AllocatePages"), 1u);
+  const uint64_t oldTable = State().TableAddress;
+  const Bytes used = TableBytes(0, 8189);
+
+  // One byte further: six pages, the used bytes copied, the four old pages freed.
+  auto* entry = static_cast<UINT8*>(ReserveScriptEntry(1));
+  ASSERT_EQ(bs.CountCalls("AllocatePages"), 2u);
+  const auto& grow = bs.Calls()[bs.Calls().size() - 2];
+  EXPECT_EQ(grow.name, "AllocatePages");
+  EXPECT_EQ(grow.args[2], 6u);
+  EXPECT_EQ(grow.args[3], 0xFFFF'FFFFu);
+  const auto& free = bs.Calls().back();
+  EXPECT_EQ(free.name, "FreePages");
+  EXPECT_EQ(free.args[0], oldTable);
+  EXPECT_EQ(free.args[1], 4u);
+  EXPECT_EQ(free.status, EFI_SUCCESS);
+
+  EXPECT_EQ(State().TableAddress, grow.out);
+  EXPECT_EQ(State().PageCount, 6u);
+  EXPECT_EQ(State().UsedLength, 8190u);
+  EXPECT_EQ(entry, Table() + 8189);
+  EXPECT_EQ(TableBytes(0, 8189), used);
+  EXPECT_EQ(TableBytes(8189, 6 * 4096), Bytes(6 * 4096 - 8189, kFresh));  // nothing past the copy
+}
+
+TEST_F(BootTimeTableTest, GrowthFailureKeepsTheRecordAndTheOldTable) {
+  FillTo(8189);
+  const BootScriptState before = State();
+  const Bytes used = TableBytes(0, 8189);
+  bs.Fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+
+  EXPECT_EQ(ReserveScriptEntry(1), nullptr);
+  EXPECT_EQ(std::memcmp(&State(), &before, sizeof before), 0);
+  EXPECT_EQ(TableBytes(0, 8189), used);
+  EXPECT_EQ(bs.CountCalls("FreePages"), 0u);
+}
+
+TEST_F(BootTimeTableTest, TerminationWritesTheTerminatorAndLengthAndKeepsUsedLength) {
+  TerminateScriptTable();  // no table: nothing to write
+  EXPECT_EQ(State().TableAddress, 0u);
+
+  Fill(ReserveScriptEntry(23), 23, 1);
+  const Bytes entries = TableBytes(0, 36);
+  for (int twice = 0; twice < 2; ++twice) {
+    TerminateScriptTable();
+    EXPECT_EQ(State().UsedLength, 36u);
+    EXPECT_EQ(HeaderLength(), 39u);
+    EXPECT_EQ(TableBytes(36, 40), (Bytes{0xFF, 0x00, 0x03, kFresh}));
+  }
+  Bytes expected = entries;
+  expected[5] = 39;
+  EXPECT_EQ(TableBytes(0, 36), expected);
+}
+
+TEST_F(BootTimeTableTest, SealedOutsideSmmTakesNoEntryAndSendsNothing) {
+  VOID* entry = ReserveScriptEntry(23);
+  Fill(entry, 23, 1);
+  InstallDxeReadyToLock();
+  ASSERT_EQ(State().Sealed, 1u);
+  const size_t messages = communication.Calls().size();
+  const BootScriptState before = State();
+  const Bytes table = TableBytes(0, 4 * 4096);
+
+  EXPECT_EQ(ReserveScriptEntry(23), nullptr);
+  EXPECT_EQ(ReserveScriptEntry(0), nullptr);
+  SyncScriptEntry(entry);
+  EXPECT_EQ(communication.Calls().size(), messages);
+  EXPECT_EQ(std::memcmp(&State(), &before, sizeof before), 0);
+  EXPECT_EQ(TableBytes(0, 4 * 4096), table);
+}
+
+TEST_F(BootTimeTableTest, WithoutARecordNothingIsTouched) {
+  gScriptRecorder.ActiveState = nullptr;  // the record page could not be allocated
+  EXPECT_EQ(ReserveScriptEntry(23), nullptr);
+  TerminateScriptTable();
+  UINT8 entry[23] = {};
+  SyncScriptEntry(entry);
+  EXPECT_TRUE(bs.Calls().empty());
+  EXPECT_TRUE(communication.Calls().empty());
+}
+
+// --- Owned by the SMM instance -------------------------------------------------------
+
+TEST_F(ScriptTableTest, SmmAdditionsAreTerminatedAndTheLiveCopyFollowsBelowLockedLength) {
+  BootToSmmOwned(2);  // UsedLength 59: LockedLength 62
+  ASSERT_EQ(gScriptRecorder.LockedLength, 62u);
+  ASSERT_EQ(LiveCopy().size(), 62u);
+
+  struct Step {
+    uint32_t offset;     // where the entry lands
+    bool writtenThrough; // it starts below LockedLength
+  };
+  for (const Step step : {Step{59, true}, Step{82, false}}) {
+    const size_t mark = smm.SmiCalls().size();
+    auto* entry = static_cast<UINT8*>(ReserveScriptEntry(23));
+    ASSERT_EQ(entry, Table() + step.offset);
+    EXPECT_EQ(TableBytes(step.offset + 23, step.offset + 26), (Bytes{0xFF, 0x00, 0x03}));
+    EXPECT_EQ(HeaderLength(), step.offset + 26);
+
+    // Exactly the 4 bytes of the table length, at offset 5 of the live copy.
+    auto sent = MessagesSince(mark);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Command(sent[0]), PROTECTED_COPY_CMD_UPDATE);
+    EXPECT_TRUE(GuidEqual(Identity(sent[0]), BootScriptDataId));
+    EXPECT_EQ(Field(sent[0], 32), 5u);
+    EXPECT_EQ(Field(sent[0], 48), 4u);
+
+    Fill(entry, 23, 0xC0);
+    SyncScriptEntry(entry);
+    sent = MessagesSince(mark);
+    ASSERT_EQ(sent.size(), step.writtenThrough ? 2u : 1u);
+    if (step.writtenThrough) {  // the entry's first 3 bytes, up to LockedLength
+      EXPECT_EQ(Field(sent[1], 32), 59u);
+      EXPECT_EQ(Field(sent[1], 40), reinterpret_cast<uint64_t>(entry));
+      EXPECT_EQ(Field(sent[1], 48), 3u);
+    }
+    EXPECT_EQ(LiveCopy(), TableBytes(0, 62));
+  }
+  EXPECT_EQ(State().UsedLength, 105u);
+  EXPECT_EQ(communication.Calls().size(), 5u);  // only the DXE instance's sealing messages
+}
+
+TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAddition) {
+  BootToSmmOwned(2);
+  const Bytes sealed = service.Find(BootScriptOriginalId)->bytes;  // 62 bytes, terminated
+  Fill(ReserveScriptEntry(23), 23, 0x70);                           // an SMM addition at 59
+  ASSERT_EQ(State().UsedLength, 82u);
+
+  // Something outside the recorder rewrites the table.
+  std::memset(Table() + 13, 0x66, 40);
+  const uint32_t forged = 0x1234;
+  std::memcpy(Table() + 5, &forged, 4);
+
+  const size_t mark = smm.SmiCalls().size();
+  auto* entry = static_cast<UINT8*>(ReserveScriptEntry(23));
+  const auto sent = MessagesSince(mark);
+  ASSERT_EQ(sent.size(), 3u);
+  // Restore of the unchanging copy over the table, at most LockedLength bytes.
+  EXPECT_EQ(Command(sent[0]), PROTECTED_COPY_CMD_RESTORE);
+  EXPECT_TRUE(GuidEqual(Identity(sent[0]), BootScriptOriginalId));
+  EXPECT_EQ(Field(sent[0], 32), State().TableAddress);
+  EXPECT_EQ(Field(sent[0], 40), 62u);
+  // The live copy rewritten from offset 0 with the restored length.
+  EXPECT_EQ(Command(sent[1]), PROTECTED_COPY_CMD_UPDATE);
+  EXPECT_TRUE(GuidEqual(Identity(sent[1]), BootScriptDataId));
+  EXPECT_EQ(Field(sent[1], 32), 0u);
+  EXPECT_EQ(Field(sent[1], 40), State().TableAddress);
+  EXPECT_EQ(Field(sent[1], 48), 62u);
+  EXPECT_EQ(Field(sent[2], 32), 5u);  // then the new length
+
+  // The entry takes the place the SMM addition had: UsedLength went back to 59.
+  EXPECT_EQ(entry, Table() + 59);
+  EXPECT_EQ(State().UsedLength, 82u);
+  Bytes expected = sealed;
+  expected.resize(59);
+  expected[5] = 85;
+  EXPECT_EQ(TableBytes(0, 59), expected);
+  EXPECT_EQ(TableBytes(82, 85), (Bytes{0xFF, 0x00, 0x03}));
+  Fill(entry, 23, 0x90);
+  SyncScriptEntry(entry);
+  EXPECT_EQ(LiveCopy(), TableBytes(0, 62));
+}
+
+TEST_F(ScriptTableTest, SmmAdditionsMayFillAllPagesButNotOneByteMore) {
+  BootToSmmOwned(1);  // UsedLength 36, PageCount 4
+  while (State().UsedLength + 255 + 3 <= 16384 - 25) Fill(ReserveScriptEntry(255), 255, 1);
+  ASSERT_EQ(State().UsedLength, 16356u);
+
+  EXPECT_NE(ReserveScriptEntry(25), nullptr);  // 16356 + 25 + 3 = 16384
+  EXPECT_EQ(HeaderLength(), 16384u);
+  const Bytes table = TableBytes(0, 4 * 4096);
+
+  const size_t mark = smm.SmiCalls().size();
+  EXPECT_EQ(ReserveScriptEntry(1), nullptr);
+  EXPECT_EQ(State().UsedLength, 16381u);
+  EXPECT_EQ(TableBytes(0, 4 * 4096), table);
+  // The length is still written through.
+  const auto sent = MessagesSince(mark);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Field(sent[0], 32), 5u);
+  EXPECT_EQ(LiveCopy()[5] | LiveCopy()[6] << 8, 16384);
+}
+
+TEST_F(ScriptTableTest, SmmPathWithoutATableGivesNothingAndTouchesNothing) {
+  BootToSmmOwned(0);  // sealed with no table
+  ASSERT_EQ(State().TableAddress, 0u);
+  ASSERT_EQ(State().SmmOwned, 1u);
+  const size_t mark = smm.SmiCalls().size();
+  EXPECT_EQ(ReserveScriptEntry(23), nullptr);
+  EXPECT_EQ(ReserveScriptEntry(0), nullptr);
+  EXPECT_EQ(smm.SmiCalls().size(), mark);
+  EXPECT_EQ(State().UsedLength, 0u);
+}
+
+}  // namespace
