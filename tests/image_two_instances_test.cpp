@@ -1,0 +1,245 @@
+// Two loaded instances of the built BoardDxe.efi on the emulated processor,
+// the DXE one and one in SMRAM, sharing memory, the PCD store and the
+// protected-copy service: the boot script recorder's story through both
+// ready-to-lock points gives the same table, records, protected copies and
+// register programming as the host build of the same sources; and the S3
+// resume puts the programmed registers back, also after the table in ACPI
+// NVS memory was tampered with.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "board_dxe/board_hooks_protocol.h"
+#include "board_dxe/board_dxe.h"
+#include "boot_script/boot_script.h"
+#include "emulator/boot_script_listing.h"
+#include "emulator/platform_protocols.h"
+#include "emulator/s3_resume.h"
+#include "platform/csr_access_protocol.h"
+#include "sim/csr_access.h"
+#include "tests/image_fixture.h"
+#include "tests/recorder_fixture.h"
+
+namespace {
+
+// The board's CSR registers (instance 0), each in the configuration space
+// of its unit's function on bus 1, with its power-on value.
+struct CsrRegister {
+  uint8_t unit;
+  uint32_t reg;
+  uint32_t address;
+  uint32_t powerOn;
+};
+constexpr CsrRegister kCsrRegisters[] = {
+    {1, 0x1200'4A80, 0x8010'1A80, 0xFFFF'FFFF}, {3, 0x1200'4A80, 0x8010'3A80, 0x1234'5678},
+    {3, 0x1200'4A84, 0x8010'3A84, 0x0000'0000}, {7, 0x1200'4A80, 0x8010'7A80, 0xFFFF'FFFF},
+    {7, 0x1200'4A84, 0x8010'7A84, 0xABCD'EF01},
+};
+
+void PlaceCsrRegisters(sim::Board& board, sim::CsrAccess& csr) {
+  for (uint8_t unit : {1, 3, 7}) {
+    board.config.AddFunction({1, 0, unit});
+    board.config.Set({1, 0, unit}, 0x00, 32, 0x3450'8086);
+  }
+  for (const auto& r : kCsrRegisters) csr.Place({0, r.unit, r.reg}, r.address, r.powerOn);
+}
+
+// What the recorder's story leaves behind that does not depend on where
+// memory was allocated.
+struct Outcome {
+  std::vector<uint8_t> table;  // the current table, UsedLength + 3 bytes of the owning record
+  std::vector<uint64_t> shared, smmHeld;  // UsedLength, PageCount, Sealed, SmmOwned
+  std::vector<std::string> copies;        // identity, size, attributes, bytes unless an address
+  std::vector<std::string> serviceLog;
+  std::vector<std::string> csrCalls;
+  std::vector<std::string> pcdCalls;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << o.table.size() << "-byte table, " << o.copies.size() << " copies, " << o.csrCalls.size() << " CSR calls, "
+      << o.serviceLog.size() << " service messages";
+}
+
+std::vector<uint64_t> RecordFields(uint64_t at) {
+  if (at == 0) return {};
+  const auto* r = static_cast<const BootScriptState*>(sim::LowMemory::Pointer(at));
+  return {r->UsedLength, r->PageCount, r->Sealed, r->SmmOwned};
+}
+
+Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyService& service, const sim::CsrAccess& csr) {
+  Outcome o;
+  const uint64_t sharedAt = pcd.Value(BootScriptStateToken), smmAt = pcd.Value(BootScriptSmmStateToken);
+  o.shared = RecordFields(sharedAt);
+  o.smmHeld = RecordFields(smmAt);
+  const auto* owner = static_cast<const BootScriptState*>(
+      sim::LowMemory::Pointer(smmAt && RecordFields(smmAt)[3] ? smmAt : sharedAt));
+  if (owner && owner->TableAddress) {
+    const auto* t = static_cast<const uint8_t*>(sim::LowMemory::Pointer(owner->TableAddress));
+    o.table.assign(t, t + owner->UsedLength + 3);
+  }
+  for (const auto& c : service.Copies()) {
+    std::string text = emu::GuidName(c.identity) + " " + std::to_string(c.bytes.size()) + " attr " +
+                       std::to_string(c.attributes);
+    if (!GuidEqual(c.identity, BootScriptBaseId))
+      for (uint8_t b : c.bytes) text += " " + std::to_string(b);
+    o.copies.push_back(text);
+  }
+  for (const auto& h : service.Log())
+    o.serviceLog.push_back(std::to_string(h.command) + " " + emu::GuidName(h.identity) + " " + std::to_string(h.status));
+  for (const auto& c : csr.Calls())
+    o.csrCalls.push_back(c.name + " " + std::to_string(c.key.unit) + "/" + std::to_string(c.key.reg) + " " +
+                         std::to_string(c.value) + " size " + std::to_string(c.size));
+  for (const auto& c : pcd.Calls()) o.pcdCalls.push_back((c.set ? "set " : "get ") + std::to_string(c.token));
+  return o;
+}
+
+// --- The emulated platform: both instances of the image -------------------------------
+
+struct TwoInstanceRun {
+  TwoInstanceRun() : machine(emu::Cpu::X64, memory, board.bus), dxe(machine, bs), protocols(machine, Models()) {
+    dxeImage = machine.LoadImage(BoardDxeImage(), "BoardDxe", memory);
+    smmImage = machine.LoadImage(BoardDxeImage(), "BoardDxe[SMM]", memory);
+    protocols.AddSmramImage(smmImage.name);
+    PlaceCsrRegisters(board, csr);
+    bs.Publish(gPcdTokenProtocolGuid, sim::LowMemory::Pointer(protocols.Pcd()));
+    bs.Publish(gEfiSmmCommunicationProtocolGuid, sim::LowMemory::Pointer(protocols.Communication()));
+    bs.Publish(gEfiSmmBase2ProtocolGuid, sim::LowMemory::Pointer(protocols.SmmBase2()));
+    bs.Publish(gCsrAccessProtocolGuid, sim::LowMemory::Pointer(protocols.CsrAccess()));
+  }
+  emu::PlatformModels Models() { return {pcd, smm, smmBase, communication, csr}; }
+
+  EFI_STATUS Entry(const emu::LoadedImage& image) {
+    return machine.Call(image.entry, {DxeImageRun::kImageHandle, dxe.SystemTable()}, image.name + " entry").result;
+  }
+  // Slot 9 of the record Instance installed, selector 0.
+  void ProgramRegisters(const emu::LoadedImage& instance) {
+    for (const auto& i : bs.Interfaces()) {
+      const uint64_t at = reinterpret_cast<uint64_t>(i.interface);
+      if (!GuidEqual(i.protocol, gBoardHooksProtocolGuid) || at < instance.base || at >= instance.base + instance.size)
+        continue;
+      machine.Call(static_cast<const uint64_t*>(i.interface)[9], {0, 0}, instance.name + " slot 9");
+      return;
+    }
+    FAIL() << "no BOARD_HOOKS_PROTOCOL from " << instance.name;
+  }
+
+  // The platform's S3 resume: registers at power-on, copies marked
+  // restore-in-place back, the table replayed from the restored base.
+  emu::ReplayResult Resume() {
+    for (const auto& r : kCsrRegisters) csr.Place({0, r.unit, r.reg}, r.address, r.powerOn);
+    service.RestoreInPlace();
+    const auto* shared = static_cast<const BootScriptState*>(sim::LowMemory::Pointer(pcd.Value(BootScriptStateToken)));
+    const auto* table = static_cast<const uint8_t*>(sim::LowMemory::Pointer(shared->TableAddress));
+    return emu::ReplayBootScript({table, size_t(shared->PageCount) * 4096}, board.bus);
+  }
+
+  sim::LowMemory memory;
+  sim::Board board;
+  sim::BootServices bs{memory};
+  sim::PcdStore pcd;
+  sim::SmmCore smm{memory};
+  sim::ProtectedCopyService service{smm};
+  sim::SmmCommunication communication{smm};
+  sim::SmmBase2 smmBase{smm.Table()};
+  sim::CsrAccess csr{board.bus};
+  emu::Machine machine;
+  emu::DxeServices dxe;
+  emu::PlatformProtocols protocols;
+  emu::LoadedImage dxeImage, smmImage;
+  int lock = 0;
+};
+
+// The boot as the story plays it, up to the SMM instance's slot 9 after
+// the lock.
+void Boot(TwoInstanceRun& run) {
+  ASSERT_EQ(run.Entry(run.dxeImage), EFI_SUCCESS);
+  run.ProgramRegisters(run.dxeImage);
+  run.ProgramRegisters(run.dxeImage);
+  ASSERT_EQ(run.Entry(run.smmImage), EFI_SUCCESS);
+  run.bs.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &run.lock);
+  run.smm.InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &run.lock);
+  run.ProgramRegisters(run.dxeImage);
+  run.ProgramRegisters(run.smmImage);
+}
+
+// --- The host build, with the recorder tests' two-instance fixture -----------------
+
+class TwoInstances : public RecorderFixture {
+ protected:
+  Outcome HostRun() {
+    sim::CsrAccess csr{board.bus};
+    PlaceCsrRegisters(board, csr);
+    PublishPlatform();
+    bs.Publish(gCsrAccessProtocolGuid, csr.Protocol());
+    auto program = [&] { return gBoardHooksProtocol.ProgramBoardRegisters(0, 0); };
+    Initialize(dxe);
+    RunAs(dxe, program);
+    RunAs(dxe, program);
+    Initialize(smmInstance);
+    InstallDxeReadyToLock();
+    InstallSmmReadyToLock();
+    RunAs(dxe, program);
+    RunAs(smmInstance, program);
+    Use(dxe);
+    return Collect(pcd, service, csr);
+  }
+};
+
+TEST_F(TwoInstances, RecorderStoryMatchesTheHostBuild) {
+  const Outcome host = HostRun();
+  ASSERT_FALSE(host.table.empty());
+
+  // The image run on its own board and models; the host's are done.
+  TwoInstanceRun run;
+  Boot(run);
+  const Outcome image = Collect(run.pcd, run.service, run.csr);
+  EXPECT_EQ(image, host);
+  // The SMM instance took over: 15 entries, the last five added in SMM.
+  EXPECT_EQ(image.table.size(), 13u + 15 * 23 + 3);
+  EXPECT_EQ(image.smmHeld, (std::vector<uint64_t>{13 + 15 * 23, 4, 1, 1}));
+}
+
+TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTable) {
+  TwoInstanceRun run;
+  Boot(run);
+  std::map<sim::CsrAccess::Key, uint32_t> programmed;
+  for (const auto& c : run.csr.Calls())
+    if (c.name == "WriteRegister") programmed[c.key] = c.value;
+  ASSERT_EQ(programmed.size(), 5u);
+  auto expectProgrammed = [&](const char* when) {
+    for (const auto& [key, value] : programmed) EXPECT_EQ(run.csr.Value(key), value) << when << ", unit " << int(key.unit);
+  };
+
+  emu::ReplayResult clean = run.Resume();
+  EXPECT_EQ(clean.error, "");
+  EXPECT_EQ(clean.replayedEntries, 15u);
+  expectProgrammed("clean resume");
+
+  // Between the lock and the resume, the table in ACPI NVS memory is
+  // changed: a value recorded before the lock, the header's table length,
+  // and an entry appended behind the last one.
+  const auto* shared = static_cast<BootScriptState*>(sim::LowMemory::Pointer(run.pcd.Value(BootScriptStateToken)));
+  auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(shared->TableAddress));
+  uint32_t length;
+  std::memcpy(&length, table + 5, 4);
+  const uint32_t evil = 0xBAD0'BAD0;
+  std::memcpy(table + 13 + 19, &evil, 4);
+  const uint8_t appended[23] = {0x02, 0x00, 23, 2, 0, 0, 0, 1, 0, 0, 0, 0x80, 0x1A, 0x10, 0x80, 0, 0, 0, 0,
+                                0x66, 0x66, 0x66, 0x66};
+  std::memcpy(table + length, appended, sizeof appended);
+  const uint32_t longer = length + 23;
+  std::memcpy(table + 5, &longer, 4);
+
+  run.board.bus.ClearLog();
+  emu::ReplayResult tampered = run.Resume();
+  EXPECT_EQ(tampered.error, "");
+  EXPECT_EQ(tampered.replayedEntries, 15u) << "the appended entry is not replayed";
+  expectProgrammed("resume after tampering");
+  for (const auto& a : run.board.bus.Log()) EXPECT_NE(a.value, 0x6666'6666u);
+  for (const auto& a : run.board.bus.Log()) EXPECT_NE(a.value, evil);
+}
+
+}  // namespace
