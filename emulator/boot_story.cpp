@@ -369,7 +369,8 @@ class BootStory {
                      const LoadedImage* instance = nullptr) {
     const LoadedImage& image = instance ? *instance : dxeImage_;
     const std::string who = instance ? " (" + image.name + ")" : "";
-    const CallStats stats = x64_.Call(Slot(n, image), args, Format("slot %u %s", n, kSlotNames[n]) + who);
+    const std::string selector = n == 9 && args.size() > 1 ? Format(" (selector %u)", unsigned(args[1] & 0xFF)) : "";
+    const CallStats stats = x64_.Call(Slot(n, image), args, Format("slot %u %s", n, kSlotNames[n]) + selector + who);
     std::string answer = Format("slot %u %-20s ", n, kSlotNames[n]);
     if (boolean)
       answer += std::string((stats.result & 0xFF) ? "TRUE" : "FALSE") + Format(" (al = 0x%02x)", unsigned(stats.result & 0xFF));
