@@ -131,6 +131,25 @@ TEST(ImageEntry, InstallsTheInterfaceRecordOfTheImageWithItsSlotsRelocated) {
   EXPECT_EQ(run.bs.Calls().size(), calls);
 }
 
+TEST(ImageEntry, ASidebandUnitThatNeverFinishesStopsTheRunInTheBusyWait) {
+  // The firmware's wait has no time limit; the emulator's instruction
+  // limit ends it with the instruction that was polling.
+  DxeImageRun run;
+  run.board.sideband.busyPolls = ~0u;
+  run.machine.SetInstructionLimit(100'000);
+  try {
+    run.Entry();
+    FAIL() << "no fault";
+  } catch (const emu::Fault& f) {
+    EXPECT_NE(std::string(f.what()).find("instruction limit of 100000 reached at BoardDxe+0x"), std::string::npos)
+        << f.what();
+  }
+  // Every poll was a byte read of the status register.
+  const auto& log = run.board.bus.Log();
+  ASSERT_GT(log.size(), 1000u);
+  EXPECT_EQ(log.back(), sim::MemRd(0xFED1'E338, 8, 0x01));
+}
+
 // --- Fixed answers: widths and registers ---------------------------------------------
 
 TEST(ImageSlots, BooleanSlotsAnswerInAlAndStatusSlotsInAllOfRax) {
