@@ -16,7 +16,18 @@
 // call; when the handler returns, the guest is redirected into the queued
 // function on its own stack, with a second trap as the return address that
 // resumes the interrupted service return. The guest sees the notification
-// run before the service call returns, as on a real core.
+// run before the service call returns, as on a real core. The model has
+// finished its own work by then; the models ask for the call as their last
+// act, so a single notification keeps the host build's order of service
+// calls and accesses (several queued by one service run after all of that
+// service's work, not between its parts).
+//
+// Figures: a code hook over all addresses counts the instructions executed
+// inside loaded images, stops a run at the instruction limit, and stops
+// one that leaves the images; a write hook over the stack keeps the lowest
+// byte written (the high-water mark), and a guard page below the stack
+// turns an overflow into a fault. All hooks exist before the first
+// instruction is translated.
 //
 // Hardware: in/out instructions and accesses to every memory range that a
 // device claims on the sim::HwBus go to that bus, one access per
