@@ -7,7 +7,10 @@
 
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "board_dxe/board_dxe.h"
@@ -148,6 +151,65 @@ TEST(ImageEntry, ASidebandUnitThatNeverFinishesStopsTheRunInTheBusyWait) {
   const auto& log = run.board.bus.Log();
   ASSERT_GT(log.size(), 1000u);
   EXPECT_EQ(log.back(), sim::MemRd(0xFED1'E338, 8, 0x01));
+}
+
+// --- The loader ------------------------------------------------------------------
+
+std::vector<uint8_t> ImageBytes() {
+  std::ifstream in(ImagePath("BoardDxe.efi"), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+TEST(ImageLoader, RefusesWhatItCannotLoadAndSaysWhy) {
+  const std::vector<uint8_t> good = ImageBytes();
+  const size_t pe = Le32(good, 0x3C);
+  const size_t optional = pe + 24;
+  const uint32_t relocRva = Le32(good, optional + 112 + 8 * 5);
+  // The file offset of the first relocation entry: find the section holding it.
+  const emu::PeImage parsed(good, "BoardDxe.efi");
+  size_t firstEntry = 0;
+  for (const auto& s : parsed.Sections())
+    if (relocRva >= s.rva && relocRva < s.rva + s.rawSize) firstEntry = s.rawOffset + (relocRva - s.rva) + 8;
+  ASSERT_NE(firstEntry, 0u);
+
+  const struct {
+    const char* name;
+    size_t at;
+    uint8_t value;
+    const char* message;
+  } cases[] = {
+      {"no PE signature", pe, 'X', "no PE signature"},
+      {"PE32 header on an x64 machine", optional + 1, 0x01, "does not match the header format"},
+      {"entry outside the image", optional + 19, 0x7F, "entry point"},
+      {"relocation type 5", firstEntry + 1, 0x50, "relocation type 5"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bad = good;
+    bad[c.at] = c.value;
+    try {
+      const emu::PeImage image(bad, "bad.efi");
+      std::vector<uint8_t> space(image.SizeOfImage() + 4096);
+      image.Load(space, 0x10000);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const emu::ImageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+
+  // An IA-32 processor does not run the x64 image.
+  sim::LowMemory memory;
+  sim::Board board;
+  emu::Machine ia32(emu::Cpu::Ia32, memory, board.bus);
+  try {
+    ia32.LoadImage(parsed, "BoardDxe", memory);
+    ADD_FAILURE() << "loaded on IA-32";
+  } catch (const emu::ImageError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not run on this IA-32 processor"), std::string::npos) << e.what();
+  }
 }
 
 // --- Fixed answers: widths and registers ---------------------------------------------
