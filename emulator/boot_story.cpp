@@ -75,6 +75,13 @@ class BootStory {
   explicit BootStory(const BootOptions& options) : options_(options) {
     ia32_.MapFlash(flash_);
     peiTraps_ = std::make_unique<PeiServicesTraps>(ia32_, pei_);
+    // Once SMM is locked, code in SMRAM that calls through the boot services
+    // table calls out of SMRAM: the report notes each such call.
+    x64_.SetTrapObserver([this](const std::string& name, uint64_t caller) {
+      if (smmLocked_ && name.rfind("BootServices.", 0) == 0 && protocols_.InSmram(caller))
+        callouts_.push_back("note: code in SMRAM (" + x64_.Where(caller) + ") called boot service " + name.substr(13) +
+                            " after the SMM ready-to-lock point");
+    });
   }
 
   BootReport Run() {
@@ -118,7 +125,7 @@ class BootStory {
     if (!report_.ok) return false;
     Step step;
     step.title = title;
-    const size_t accesses = board_.bus.Log().size();
+    const size_t accesses = board_.bus.Log().size(), callouts = callouts_.size();
     const size_t services = bs_.Calls().size(), peiServices = pei_.Calls().size();
     const size_t pcdCalls = pcd_.Calls().size(), smmCalls = smm_.CallNames().size(),
                  communications = communication_.Calls().size(), copies = service_.Log().size(),
@@ -163,6 +170,7 @@ class BootStory {
         if (const auto pc = m->AccessPc(i)) where = m->Where(*pc);
       step.accesses.push_back({log[i], AccessName(log[i]), where});
     }
+    for (size_t i = callouts; i < callouts_.size(); ++i) step.details.push_back(callouts_[i]);
     report_.steps.push_back(std::move(step));
     return report_.ok;
   }
@@ -473,6 +481,7 @@ class BootStory {
 
     RunStep("SMM ready-to-lock: the SMM core installs EFI_SMM_READY_TO_LOCK_PROTOCOL", [&](Step& s) {
       smm_.InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &lockInterface_);
+      smmLocked_ = true;
       Records(s);
     });
 
@@ -656,6 +665,8 @@ class BootStory {
   sim::CsrAccess csr_{board_.bus};
   PlatformProtocols protocols_{x64_, {pcd_, smm_, smmBase_, communication_, csr_}};
   int lockInterface_ = 0;
+  bool smmLocked_ = false;
+  std::vector<std::string> callouts_;
   LoadedImage dxeImage_;
   LoadedImage smmImage_;
   LoadedImage peiImage_;

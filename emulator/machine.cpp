@@ -521,6 +521,7 @@ void Machine::DispatchTrap(uint64_t pc) {
   TrapCall call(*this, trap.name, sp);
   inTrap_ = true;
   try {
+    if (trapObserver_) trapObserver_(trap.name, caller);
     trap.handler(call);
   } catch (const std::exception& e) {
     inTrap_ = false;

@@ -161,6 +161,11 @@ class Machine {
 
   // A new service entry point; the handler runs whenever the guest calls it.
   uint64_t AddTrap(std::string name, TrapHandler handler);
+  // Told of every service call before its handler runs: the trap's name and
+  // the instruction that called it.
+  void SetTrapObserver(std::function<void(const std::string& name, uint64_t caller)> observer) {
+    trapObserver_ = std::move(observer);
+  }
   // Guest memory for tables the guest reads (zeroed pages of the RAM), and
   // small zeroed blocks carved from such pages, 16-byte aligned.
   uint64_t AllocatePages(size_t pages);
@@ -258,6 +263,7 @@ class Machine {
   size_t tableArenaUsed_ = 0;
   uint64_t trapPage_ = 0;
   std::vector<Trap> traps_;
+  std::function<void(const std::string&, uint64_t)> trapObserver_;
   uint64_t stopAddress_ = 0;
   uint64_t continueAddress_ = 0;
 
