@@ -23,36 +23,17 @@ constexpr UINTN kPortByte2 = 2;
 constexpr UINTN kKind0Modes = 0x248;  // one byte per port
 constexpr UINTN kKind1Modes = 0x24C;
 
-struct PolicyWrite {
-  UINT16 Offset;
-  UINT8 Width;  // bytes: 1 or 2, little-endian
-  UINT16 Value;
-};
+inline void Write8(UINT8* Record, UINTN Offset, UINT8 Value) { Record[Offset] = Value; }
 
-// Scalars written before each port's flags, in the order they are written.
-constexpr PolicyWrite kPort0Defaults[] = {
-    {0x248, 1, 4},   // kind-0 mode of port 0
-    {0x250, 1, 1},   // port 0 value written with byte 2 of its records
-    {0x038, 2, 14},
-    {0x24C, 1, 3},   // kind-1 mode of port 0
-    {0x03C, 2, 3},
-    {0x00B, 1, 1},
-    {0x00D, 1, 1},
-    {0x013, 1, 1},
-    {0x048, 2, 15},
-};
-constexpr PolicyWrite kPort1Defaults[] = {
-    {0x249, 1, 4},   // kind-0 mode of port 1
-    {0x251, 1, 1},   // port 1 value written with byte 2 of its records
-    {0x24D, 1, 4},   // kind-1 mode of port 1
-};
+inline void Write16(UINT8* Record, UINTN Offset, UINT16 Value) {  // little-endian
+  Record[Offset] = UINT8(Value);
+  Record[Offset + 1] = UINT8(Value >> 8);
+}
 
-template <UINTN N>
-void ApplyPortDefaults(UINT8* Record, const PolicyWrite (&Writes)[N], UINTN Port) {
-  for (const PolicyWrite& w : Writes) {
-    Record[w.Offset] = UINT8(w.Value);
-    if (w.Width == 2) Record[w.Offset + 1] = UINT8(w.Value >> 8);
-  }
+// Byte 2 of the port's record in both arrays, then the flags of its two
+// modes, read back from the record as they stand now. Inlined: kept out of
+// line, its call and register saves were a third of the slot's cost.
+__attribute__((always_inline)) inline void SetPortFlags(UINT8* Record, UINTN Port) {
   UINT8* const arrayA = Record + kPortArrayA;
   UINT8* const arrayB = Record + kPortArrayB;
   arrayA[Port * kPortRecordSize + kPortByte2] = 1;
@@ -64,16 +45,33 @@ void ApplyPortDefaults(UINT8* Record, const PolicyWrite (&Writes)[N], UINTN Port
 }  // namespace
 
 VOID SetPortModeFlags(UINTN Kind, UINTN Port, UINT8 Mode, UINT8* ArrayA, UINT8* ArrayB) {
-  const UINTN group = Port * kPortRecordSize + 4 + 4 * Kind;  // kind 0: bytes 4..6, kind 1: 8..10
-  const UINT8* pattern = kModePatterns[Mode < 5 ? Mode : 0];
-  for (UINTN i = 0; i < 3; ++i) {
-    ArrayB[group + i] = pattern[i];        // B holds the last mode's pattern
-    if (pattern[i]) ArrayA[group + i] = 1;  // A only ever collects flags
-  }
+  UINT8* const a = ArrayA + Port * kPortRecordSize + 4 + 4 * Kind;  // kind 0: bytes 4..6, kind 1: 8..10
+  UINT8* const b = ArrayB + Port * kPortRecordSize + 4 + 4 * Kind;
+  const UINT8* const pattern = kModePatterns[Mode < 5 ? Mode : 0];
+  // B holds the last mode's pattern; A only ever collects flags.
+  b[0] = pattern[0];
+  b[1] = pattern[1];
+  b[2] = pattern[2];
+  if (pattern[0]) a[0] = 1;
+  if (pattern[1]) a[1] = 1;
+  if (pattern[2]) a[2] = 1;
 }
 
 EFI_STATUS EFIAPI SetPolicyDefaults(UINT8* Record) {
-  ApplyPortDefaults(Record, kPort0Defaults, 0);
-  ApplyPortDefaults(Record, kPort1Defaults, 1);
+  Write8(Record, 0x248, 4);    // kind-0 mode of port 0
+  Write8(Record, 0x250, 1);    // port 0 value written with byte 2 of its records
+  Write16(Record, 0x038, 14);
+  Write8(Record, 0x24C, 3);    // kind-1 mode of port 0
+  Write16(Record, 0x03C, 3);
+  Write8(Record, 0x00B, 1);
+  Write8(Record, 0x00D, 1);
+  Write8(Record, 0x013, 1);
+  Write16(Record, 0x048, 15);
+  SetPortFlags(Record, 0);
+
+  Write8(Record, 0x249, 4);    // kind-0 mode of port 1
+  Write8(Record, 0x251, 1);    // port 1 value written with byte 2 of its records
+  Write8(Record, 0x24D, 4);    // kind-1 mode of port 1
+  SetPortFlags(Record, 1);
   return EFI_SUCCESS;
 }
