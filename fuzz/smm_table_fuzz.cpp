@@ -305,6 +305,9 @@ class SmmTableRun {
       case 1: entry = table_ ? Table() + in.U16() % (pages_ * kPage) : nullptr; break;
       case 2: entry = reinterpret_cast<uint8_t*>(uintptr_t(in.U64())); break;
     }
+    // Without a table no reservation gives room, so the only pointer a
+    // writer can hold is null.
+    if (table_ == 0) entry = nullptr;
     const BootScriptState before = *state_;
     snapshot_.Take();
     const auto sent = Run([&] { SyncScriptEntry(entry); });
