@@ -31,6 +31,8 @@ write("boot_table_fuzz", "creation-fails", [5, 0, 0] + reserve(23) + reserve(23)
 write("boot_table_fuzz", "growth", sum((reserve(255, i) for i in range(40)), []) + [7])
 write("boot_table_fuzz", "growth-fails",
       sum((reserve(255, i) for i in range(32)), []) + reserve(28) + [5, 0, 0] + reserve(255) + reserve(255) + [7])
+# UsedLength + 3 reaches 8192 exactly (no growth), then one byte more (growth).
+write("boot_table_fuzz", "growth-boundary", sum((reserve(255, i) for i in range(32)), []) + reserve(16) + reserve(1))
 write("boot_table_fuzz", "free-fails", sum((reserve(255, i) for i in range(33)), []) + [6, 1, 0] + reserve(255) * 2)
 
 
