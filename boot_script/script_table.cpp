@@ -35,10 +35,12 @@ VOID* ReserveScriptEntry(UINT8 EntryLength) {
   UINT8* const table = Table(state);
   if (Header(state)->TableLength != state->UsedLength + kTerminatorLength) {
     // The table was changed outside the recorder: put back the table as it
-    // was sealed, and make the live copy match it again.
+    // was sealed, and make the live copy match it again. A restore that
+    // failed left the table as it was found: its bytes must not reach the
+    // live copy, which still holds what the recorder wrote.
     UINTN length = gScriptRecorder.LockedLength;
-    RestoreProtectedCopy(&BootScriptOriginalId, table, &length);
-    UpdateProtectedCopy(&BootScriptDataId, 0, table, length);
+    if (!EFI_ERROR(RestoreProtectedCopy(&BootScriptOriginalId, table, &length)))
+      UpdateProtectedCopy(&BootScriptDataId, 0, table, length);
     state->UsedLength = UINT32(gScriptRecorder.LockedLength - kTerminatorLength);
   }
 

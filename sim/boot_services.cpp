@@ -155,6 +155,7 @@ EFI_STATUS BootServices::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
 
 EFI_STATUS BootServices::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   EFI_STATUS status;
+  if (freeWatch_) freeWatch_(memory, pages);
   if (Enter("FreePages", {memory, pages}, nullptr, &status)) return Leave(status);
   for (auto& a : pages_) {
     if (a.address == memory && a.pages == pages && !a.freed) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ class BootServices {
   // Signals every event of a group (ready to boot, for example).
   void SignalGroup(const EFI_GUID& group);
   void SetInvoker(NotifyInvoker* invoker) { invoker_ = invoker; }
+  // Runs at every FreePages call, before the pages are released (and
+  // refilled like fresh memory), so a check can look at what they held.
+  using FreePagesWatch = std::function<void(uint64_t address, uint64_t pages)>;
+  void WatchFreePages(FreePagesWatch watch) { freeWatch_ = std::move(watch); }
 
   // --- Observations -----------------------------------------------------------
   const std::vector<ServiceCall>& Calls() const { return calls_; }
@@ -138,6 +143,7 @@ class BootServices {
   std::vector<Interface> interfaces_;
   std::vector<Registration> registrations_;
   std::vector<PageAllocation> pages_;
+  FreePagesWatch freeWatch_;
 };
 
 }  // namespace sim

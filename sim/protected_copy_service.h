@@ -42,6 +42,7 @@ class ProtectedCopyService : public SmiHandler {
     static Answer NoAnswer() { return {kNoAnswer}; }
   };
   void Script(const Answer& answer) { script_.push_back(answer); }
+  void ClearScript() { script_.clear(); }
 
   struct Copy {
     EFI_GUID identity;

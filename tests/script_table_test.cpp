@@ -278,6 +278,45 @@ TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAd
   EXPECT_EQ(LiveCopy(), TableBytes(0, 62));
 }
 
+// A restore that fails leaves the changed table in place: none of its bytes
+// may reach the live copy, which S3 resume puts back over the table.
+TEST_F(ScriptTableTest, AFailedRepairLeavesTheLiveCopyAsTheRecorderWroteIt) {
+  BootToSmmOwned(2);  // LockedLength 62
+  Bytes expected = LiveCopy();  // the sealed table, with each addition's length and first bytes
+  std::memset(Table() + 13, 0x66, 40);
+  const uint32_t forged = 0x7D7D'7D89;
+  std::memcpy(Table() + 5, &forged, 4);
+
+  struct Case {
+    const char* name;
+    sim::ProtectedCopyService::Answer restore;
+    UINT8 length;
+  };
+  for (const Case& c : {Case{"error with the full length", sim::ProtectedCopyService::Answer::Fail(EfiError(7), 62), 0},
+                        Case{"error, entry added", sim::ProtectedCopyService::Answer::Fail(EfiError(7)), 23},
+                        Case{"no answer", sim::ProtectedCopyService::Answer::NoAnswer(), 0}}) {
+    SCOPED_TRACE(c.name);
+    std::memcpy(Table() + 5, &forged, 4);
+    service.Script(c.restore);
+    const size_t mark = smm.SmiCalls().size();
+    auto* entry = static_cast<UINT8*>(ReserveScriptEntry(c.length));
+    ASSERT_EQ(entry, Table() + 59);  // the addition still goes on, at LockedLength - 3
+    Fill(entry, c.length, 0x90);
+    SyncScriptEntry(entry);
+
+    // The restore, then no rewrite of the live copy from offset 0.
+    const auto sent = MessagesSince(mark);
+    ASSERT_GE(sent.size(), 1u);
+    EXPECT_EQ(Command(sent[0]), PROTECTED_COPY_CMD_RESTORE);
+    for (size_t i = 1; i < sent.size(); ++i) EXPECT_NE(Field(sent[i], 32), 0u) << "message " << i;
+
+    const uint32_t length = 59 + c.length + 3;
+    if (c.length) std::memcpy(expected.data() + 5, &length, 4);
+    std::memcpy(expected.data() + 59, Table() + 59, 3);
+    EXPECT_EQ(LiveCopy(), expected);
+  }
+}
+
 TEST_F(ScriptTableTest, SmmAdditionsMayFillAllPagesButNotOneByteMore) {
   BootToSmmOwned(1);  // UsedLength 36, PageCount 4
   while (State().UsedLength + 255 + 3 <= 16384 - 25) Fill(ReserveScriptEntry(255), 255, 1);

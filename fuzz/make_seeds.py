@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into fuzz/corpus/.
+
+Each seed is a short program in the byte language its target decodes
+(see the operation switch of each target); reproducers of findings are
+kept beside them under their own names. Run again after changing the
+language of a target.
+"""
+import os
+import struct
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def write(target, name, data):
+    folder = os.path.join(ROOT, target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(bytes(data))
+
+
+# --- boot_table_fuzz: 0 reserve(len, seed), 5 fail allocation(nth, times),
+#     6 fail free(status, nth), 7 seal
+def reserve(n, seed=1):
+    return [0, n, seed]
+
+
+write("boot_table_fuzz", "entries-and-seal", sum((reserve(23, i) for i in range(8)), []) + [7] + reserve(23))
+write("boot_table_fuzz", "zero-length-first", reserve(0) + reserve(23) + [7])
+write("boot_table_fuzz", "creation-fails", [5, 0, 0] + reserve(23) + reserve(23))
+write("boot_table_fuzz", "growth", sum((reserve(255, i) for i in range(40)), []) + [7])
+write("boot_table_fuzz", "growth-fails",
+      sum((reserve(255, i) for i in range(32)), []) + reserve(28) + [5, 0, 0] + reserve(255) + reserve(255) + [7])
+# UsedLength + 3 reaches 8192 exactly (no growth), then one byte more (growth).
+write("boot_table_fuzz", "growth-boundary", sum((reserve(255, i) for i in range(32)), []) + reserve(16) + reserve(1))
+write("boot_table_fuzz", "free-fails", sum((reserve(255, i) for i in range(33)), []) + [6, 1, 0] + reserve(255) * 2)
+
+
+# --- smm_table_fuzz: boot entries first (count, lengths), then
+#     0 add(len, seed), 6 OS write(u16 offset, count-1, bytes), 8 header
+#     length(how<128: delta), 10 shared record write, 11 sync(choice, ...),
+#     12 answers(count-1, [answer, length choice]...), 15 repeated lock
+def boot(*lengths):
+    return [len(lengths)] + list(lengths)
+
+
+def add(n, seed=0x40):
+    return [0, n, seed]
+
+
+def os_write(offset, data):
+    return [6] + list(struct.pack("<H", offset)) + [len(data) - 1] + list(data)
+
+
+def header_delta(delta):
+    return [8, 0, delta & 0xFF]
+
+
+def answers(*pairs):
+    out = [12, len(pairs) - 1]
+    for a, l in pairs:
+        out += [a, l]
+    return out
+
+
+SERVE, FAIL, SUCCEED, NO_ANSWER = 0, 1, 2, 3
+write("smm_table_fuzz", "additions", boot(23, 23) + add(23) + add(23) + add(0) + add(1) + [11, 0, 0] + [15])
+write("smm_table_fuzz", "fill-all-pages", boot(23) + add(255) * 64 + add(25) + add(1))
+write("smm_table_fuzz", "repair", boot(23, 23) + add(23) + os_write(13, [0x66] * 16) + header_delta(5) + add(23))
+write("smm_table_fuzz", "repair-answers",
+      boot(23, 23) + header_delta(1) + answers((FAIL, 4), (SERVE, 0)) + add(23) +
+      header_delta(2) + answers((SUCCEED, 3), (NO_ANSWER, 0)) + add(0) +
+      header_delta(3) + answers((NO_ANSWER, 0)) + add(5))
+write("smm_table_fuzz", "grown-boot-table", boot(*([255] * 40)) + add(255) * 10 + os_write(8000, [1, 2, 3]))
+write("smm_table_fuzz", "no-table", boot() + add(23) + [11, 1, 0, 0] + [15])
+write("smm_table_fuzz", "shared-record-written", boot(23) + [10, 0, 0, 15] + [0xFF] * 16 + add(23))
+
+
+# --- protected_copy_fuzz: setup (bit 0 protocol published, bit 1 in SMM),
+#     then calls: choice (command-1 in bits 0-1, identity 0x04, buffer 0x08,
+#     length variable 0x10, wide value 0x20, wide offset 0x40, wide length
+#     0x80), identity (Data4, Data1, Data2, Data3), value, offset, length,
+#     answer (kind in bits 0-1, reported length 0x10, wide 0x20)
+def call(command, identity=True, buffer=True, length=True, value=16, offset=2, length_in=32, answer=0,
+         reported=None):
+    choice = (command - 1) | (0x04 if identity else 0) | (0x08 if buffer else 0) | (0x10 if length else 0)
+    out = [choice] + list(range(8)) + [0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88]
+    out += [value, offset, length_in]
+    if reported is None:
+        out += [answer]
+    else:
+        out += [answer | 0x10, reported]
+    return out
+
+
+session = call(1) + call(2, offset=4, value=3) + call(4, value=1) + call(3) + call(3, buffer=False, length=False)
+write("protected_copy_fuzz", "dxe-session", [1] + session)
+write("protected_copy_fuzz", "smm-session", [3] + session)
+write("protected_copy_fuzz", "no-protocol", [0] + call(1) + call(1, identity=False))
+write("protected_copy_fuzz", "bad-arguments",
+      [1] + call(1, value=0) + call(2, buffer=False) + call(3, length=False) + call(4, identity=False) +
+      call(3, identity=False))
+write("protected_copy_fuzz", "answers",
+      [1] + call(3, answer=1, reported=99) + call(3, answer=2, reported=7) + call(2, answer=3) + call(1, answer=2))
