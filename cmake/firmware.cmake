@@ -85,10 +85,21 @@ add_test(NAME image_reproducible
           -DSETTINGS=-DBOARD_PEI_REGISTER_BMC_NOTIFY=${BOARD_PEI_REGISTER_BMC_NOTIFY} -P ${CMAKE_SOURCE_DIR}/cmake/check_reproducible.cmake)
 
 # Flash budgets: an image over its budget fails the tests.
-add_test(NAME footprint_BoardDxe
-  COMMAND footprint ${BOARD_IMAGE_DIR}/BoardDxe.efi ${BOARD_IMAGE_DIR}/BoardDxe.map --budget 4608)
-add_test(NAME footprint_BoardPei
-  COMMAND footprint ${BOARD_IMAGE_DIR}/BoardPei.efi ${BOARD_IMAGE_DIR}/BoardPei.map --budget 1792)
+set(BOARD_FLASH_BUDGET_BoardDxe 4608)
+set(BOARD_FLASH_BUDGET_BoardPei 1792)
+set(footprint_reports)
+foreach(image BoardDxe BoardPei)
+  set(args ${BOARD_IMAGE_DIR}/${image}.efi ${BOARD_IMAGE_DIR}/${image}.map --budget ${BOARD_FLASH_BUDGET_${image}})
+  add_test(NAME footprint_${image} COMMAND footprint ${args})
+  # The build leaves the report beside the image; the test above is what
+  # fails over budget.
+  add_custom_command(OUTPUT ${BOARD_IMAGE_DIR}/${image}.footprint.txt
+    COMMAND footprint ${args} --report-only > ${BOARD_IMAGE_DIR}/${image}.footprint.txt
+    DEPENDS footprint ${image}_image ${BOARD_IMAGE_DIR}/${image}.efi
+    VERBATIM)
+  list(APPEND footprint_reports ${BOARD_IMAGE_DIR}/${image}.footprint.txt)
+endforeach()
+add_custom_target(footprint_reports ALL DEPENDS ${footprint_reports})
 
 # Firmware files beside the images, and their check by an independent
 # parser (UEFIExtract) on a volume holding all of them.

@@ -2,10 +2,12 @@
 // the simulated board and reports what they did.
 //
 //   boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]
+//   boardsim bench [--images DIR] [--dxe FILE] [--pei FILE]
 //   boardsim bootscript FILE [--json]
 //
-// Exit status: 0 when the story ran to its end, 1 when a fault stopped it
-// (or the table did not decode), 2 for a usage error.
+// Exit status: 0 when the story ran to its end (bench: and every budgeted
+// call stayed within its budget), 1 when a fault stopped it, a budget was
+// exceeded or the table did not decode, 2 for a usage error.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/bench.h"
 #include "emulator/boot_script_listing.h"
 #include "emulator/boot_story.h"
 
@@ -21,6 +24,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]\n"
+               "       boardsim bench [--images DIR] [--dxe FILE] [--pei FILE]\n"
                "       boardsim bootscript FILE [--json]\n");
   return 2;
 }
@@ -81,11 +85,16 @@ int main(int argc, char** argv) {
     else return Usage();
   }
 
+  emu::BootOptions options;
+  options.dxeImage = dxe.empty() ? images + "/BoardDxe.efi" : dxe;
+  options.peiImage = pei.empty() ? images + "/BoardPei.efi" : pei;
+  if (pei.empty() && !std::filesystem::exists(options.peiImage)) options.peiImage.clear();
+  if (command == "bench") {
+    const emu::BenchResult result = emu::RunBench(options);
+    std::fputs(emu::RenderBench(result).c_str(), stdout);
+    return result.Within() ? 0 : 1;
+  }
   if (command == "boot") {
-    emu::BootOptions options;
-    options.dxeImage = dxe.empty() ? images + "/BoardDxe.efi" : dxe;
-    options.peiImage = pei.empty() ? images + "/BoardPei.efi" : pei;
-    if (pei.empty() && !std::filesystem::exists(options.peiImage)) options.peiImage.clear();
     const emu::BootReport report = emu::RunBootStory(options);
     const std::string text = json ? emu::RenderJson(report, trace) : emu::RenderText(report, trace);
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -15,7 +15,7 @@ for a in "$@"; do [[ $a == --json ]] && json=true; done
 if ! $json; then
   for image in build/firmware/*.efi; do
     echo
-    build/tools/footprint "$image" "${image%.efi}.map"
+    cat "${image%.efi}.footprint.txt"
     echo
     echo "== $image =="
     case "$image" in

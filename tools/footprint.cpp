@@ -2,7 +2,10 @@
 // section, and the largest symbols from its link map. With --budget it
 // fails when the image file is larger than the budget.
 //
-//   footprint IMAGE MAP [--budget BYTES] [--top N]
+//   footprint IMAGE MAP [--budget BYTES] [--top N] [--report-only]
+//
+// --report-only prints the same report but exits 0 over budget (the build
+// writes the report; the budget test is what fails).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -58,9 +61,15 @@ int main(int argc, char** argv) {
   const std::string imagePath = argv[1], mapPath = argv[2];
   long budget = -1;
   size_t top = 10;
-  for (int i = 3; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--budget")) budget = std::atol(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--top")) top = size_t(std::atol(argv[i + 1]));
+  bool reportOnly = false;
+  for (int i = 3; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--report-only")) reportOnly = true;
+    else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) budget = std::atol(argv[++i]);
+    else if (!std::strcmp(argv[i], "--top") && i + 1 < argc) top = size_t(std::atol(argv[++i]));
+    else {
+      std::fprintf(stderr, "footprint: unknown argument '%s'\n", argv[i]);
+      return 2;
+    }
   }
 
   std::ifstream file(imagePath, std::ios::binary);
@@ -128,5 +137,5 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < sized.size() && i < top; ++i)
     std::printf("  %6llu  %-6s %s\n", static_cast<unsigned long long>(sized[i].size), sized[i].section.c_str(),
                 sized[i].names.c_str());
-  return budget >= 0 && long(b.size()) > budget ? 1 : 0;
+  return budget >= 0 && long(b.size()) > budget && !reportOnly ? 1 : 0;
 }
