@@ -82,43 +82,6 @@ BootServices::BootServices(LowMemory& memory) : memory_(memory), previous_(gCurr
 
 BootServices::~BootServices() { gCurrent = previous_; }
 
-void BootServices::Fail(std::string_view service, EFI_STATUS status, int nth, int times) {
-  rules_.push_back({std::string(service), status, nth - 1, times});
-}
-
-bool BootServices::Enter(std::string_view name, std::array<uint64_t, 6> args, const EFI_GUID* guid,
-                         EFI_STATUS* status) {
-  const size_t accesses = CurrentBus() ? CurrentBus()->Log().size() : 0;
-  calls_.push_back({std::string(name), args, guid ? *guid : EFI_GUID{}, EFI_SUCCESS, accesses});
-  for (auto& rule : rules_) {
-    if (rule.service != name) continue;
-    if (rule.skip > 0) {
-      --rule.skip;
-      continue;
-    }
-    if (rule.times < 0) continue;  // used up
-    *status = rule.status;
-    if (rule.times > 0 && --rule.times == 0) rule.times = -1;
-    return true;
-  }
-  return false;
-}
-
-EFI_STATUS BootServices::Leave(EFI_STATUS status) {
-  calls_.back().status = status;
-  return status;
-}
-
-std::vector<std::string> BootServices::CallNames() const {
-  std::vector<std::string> names;
-  for (const auto& c : calls_) names.push_back(c.name);
-  return names;
-}
-
-size_t BootServices::CountCalls(std::string_view name) const {
-  return size_t(std::count_if(calls_.begin(), calls_.end(), [&](const ServiceCall& c) { return c.name == name; }));
-}
-
 void* BootServices::Find(const EFI_GUID& protocol) const {
   for (const auto& i : interfaces_)
     if (GuidEqual(i.protocol, protocol)) return i.interface;
@@ -141,60 +104,60 @@ void BootServices::Notify(Event& event) {
 EFI_STATUS BootServices::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                        EFI_PHYSICAL_ADDRESS* memory) {
   EFI_STATUS status;
-  if (Enter("AllocatePages", {type, memoryType, pages, memory ? *memory : 0}, nullptr, &status)) return Leave(status);
-  if (!memory || type > AllocateAddress) return Leave(EFI_INVALID_PARAMETER);
+  if (log_.Enter("AllocatePages", {type, memoryType, pages, memory ? *memory : 0}, nullptr, &status)) return log_.Leave(status);
+  if (!memory || type > AllocateAddress) return log_.Leave(EFI_INVALID_PARAMETER);
   const uint64_t limit = type == AllocateMaxAddress ? *memory : 0xFFFF'FFFF'FFFF'FFFFull;
-  if (type == AllocateAddress) return Leave(EFI_UNSUPPORTED);
+  if (type == AllocateAddress) return log_.Leave(EFI_UNSUPPORTED);
   const uint64_t address = memory_.AllocatePages(pages, limit);
-  if (address == 0) return Leave(EFI_OUT_OF_RESOURCES);
+  if (address == 0) return log_.Leave(EFI_OUT_OF_RESOURCES);
   pages_.push_back({address, pages, memoryType, false});
   *memory = address;
-  calls_.back().out = address;
-  return Leave(EFI_SUCCESS);
+  log_.Last().out = address;
+  return log_.Leave(EFI_SUCCESS);
 }
 
 EFI_STATUS BootServices::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   EFI_STATUS status;
   if (freeWatch_) freeWatch_(memory, pages);
-  if (Enter("FreePages", {memory, pages}, nullptr, &status)) return Leave(status);
+  if (log_.Enter("FreePages", {memory, pages}, nullptr, &status)) return log_.Leave(status);
   for (auto& a : pages_) {
     if (a.address == memory && a.pages == pages && !a.freed) {
       a.freed = true;
       memory_.FreePages(memory, pages);
-      return Leave(EFI_SUCCESS);
+      return log_.Leave(EFI_SUCCESS);
     }
   }
-  return Leave(EFI_NOT_FOUND);
+  return log_.Leave(EFI_NOT_FOUND);
 }
 
 EFI_STATUS BootServices::CreateEvent(UINT32 type, EFI_TPL tpl, uint64_t notify, uint64_t context,
                                      EFI_EVENT* event) {
   EFI_STATUS status;
-  if (Enter("CreateEvent", {type, tpl, notify, context, U(event)}, nullptr, &status)) return Leave(status);
-  if (!event || ((type & EVT_NOTIFY_SIGNAL) && notify == 0)) return Leave(EFI_INVALID_PARAMETER);
+  if (log_.Enter("CreateEvent", {type, tpl, notify, context, U(event)}, nullptr, &status)) return log_.Leave(status);
+  if (!event || ((type & EVT_NOTIFY_SIGNAL) && notify == 0)) return log_.Leave(EFI_INVALID_PARAMETER);
   events_.push_back({type, tpl, notify, context, false, {}, 0});
   *event = &events_.back();
-  calls_.back().out = U(*event);
-  return Leave(EFI_SUCCESS);
+  log_.Last().out = U(*event);
+  return log_.Leave(EFI_SUCCESS);
 }
 
 EFI_STATUS BootServices::CreateEventEx(UINT32 type, EFI_TPL tpl, uint64_t notify, uint64_t context,
                                        const EFI_GUID* group, EFI_EVENT* event) {
   EFI_STATUS status;
-  if (Enter("CreateEventEx", {type, tpl, notify, context, U(group), U(event)}, group, &status)) return Leave(status);
-  if (!event || ((type & EVT_NOTIFY_SIGNAL) && notify == 0)) return Leave(EFI_INVALID_PARAMETER);
+  if (log_.Enter("CreateEventEx", {type, tpl, notify, context, U(group), U(event)}, group, &status)) return log_.Leave(status);
+  if (!event || ((type & EVT_NOTIFY_SIGNAL) && notify == 0)) return log_.Leave(EFI_INVALID_PARAMETER);
   events_.push_back({type, tpl, notify, context, group != nullptr, group ? *group : EFI_GUID{}, 0});
   *event = &events_.back();
-  calls_.back().out = U(*event);
-  return Leave(EFI_SUCCESS);
+  log_.Last().out = U(*event);
+  return log_.Leave(EFI_SUCCESS);
 }
 
 EFI_STATUS BootServices::SignalEvent(EFI_EVENT event) {
   EFI_STATUS status;
-  if (Enter("SignalEvent", {U(event)}, nullptr, &status)) return Leave(status);
+  if (log_.Enter("SignalEvent", {U(event)}, nullptr, &status)) return log_.Leave(status);
   auto it = std::find_if(events_.begin(), events_.end(), [&](const Event& e) { return &e == event; });
-  if (it == events_.end()) return Leave(EFI_INVALID_PARAMETER);
-  Leave(EFI_SUCCESS);
+  if (it == events_.end()) return log_.Leave(EFI_INVALID_PARAMETER);
+  log_.Leave(EFI_SUCCESS);
   if (it->inGroup)
     SignalGroup(it->group);
   else
@@ -210,13 +173,13 @@ void BootServices::SignalGroup(const EFI_GUID& group) {
 EFI_STATUS BootServices::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                                   EFI_INTERFACE_TYPE type, VOID* interface) {
   EFI_STATUS status;
-  if (Enter("InstallProtocolInterface", {U(handle), U(protocol), type, U(interface)}, protocol, &status))
-    return Leave(status);
-  if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return Leave(EFI_INVALID_PARAMETER);
+  if (log_.Enter("InstallProtocolInterface", {U(handle), U(protocol), type, U(interface)}, protocol, &status))
+    return log_.Leave(status);
+  if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return log_.Leave(EFI_INVALID_PARAMETER);
   if (*handle == nullptr) *handle = NewHandle();
   interfaces_.push_back({*handle, *protocol, interface});
-  calls_.back().out = U(*handle);
-  Leave(EFI_SUCCESS);
+  log_.Last().out = U(*handle);
+  log_.Leave(EFI_SUCCESS);
   for (size_t i = 0; i < registrations_.size(); ++i)
     if (GuidEqual(registrations_[i].protocol, *protocol)) SignalEvent(registrations_[i].event);
   return EFI_SUCCESS;
@@ -236,37 +199,37 @@ EFI_HANDLE BootServices::Publish(const EFI_GUID& protocol, void* interface) {
 EFI_STATUS BootServices::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                     VOID* interface) {
   EFI_STATUS status;
-  if (Enter("UninstallProtocolInterface", {U(handle), U(protocol), U(interface)}, protocol, &status))
-    return Leave(status);
-  if (!protocol) return Leave(EFI_INVALID_PARAMETER);
+  if (log_.Enter("UninstallProtocolInterface", {U(handle), U(protocol), U(interface)}, protocol, &status))
+    return log_.Leave(status);
+  if (!protocol) return log_.Leave(EFI_INVALID_PARAMETER);
   auto it = std::find_if(interfaces_.begin(), interfaces_.end(), [&](const Interface& i) {
     return i.handle == handle && GuidEqual(i.protocol, *protocol) && i.interface == interface;
   });
-  if (it == interfaces_.end()) return Leave(EFI_NOT_FOUND);
+  if (it == interfaces_.end()) return log_.Leave(EFI_NOT_FOUND);
   interfaces_.erase(it);
-  return Leave(EFI_SUCCESS);
+  return log_.Leave(EFI_SUCCESS);
 }
 
 EFI_STATUS BootServices::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
   EFI_STATUS status;
-  if (Enter("RegisterProtocolNotify", {U(protocol), U(event), U(registration)}, protocol, &status))
-    return Leave(status);
-  if (!protocol || !event || !registration) return Leave(EFI_INVALID_PARAMETER);
+  if (log_.Enter("RegisterProtocolNotify", {U(protocol), U(event), U(registration)}, protocol, &status))
+    return log_.Leave(status);
+  if (!protocol || !event || !registration) return log_.Leave(EFI_INVALID_PARAMETER);
   registrations_.push_back({*protocol, event});
   *registration = &registrations_.back();  // only compared, never dereferenced
-  return Leave(EFI_SUCCESS);
+  return log_.Leave(EFI_SUCCESS);
 }
 
 EFI_STATUS BootServices::LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
   EFI_STATUS status;
-  if (Enter("LocateProtocol", {U(protocol), U(registration), U(interface)}, protocol, &status)) {
+  if (log_.Enter("LocateProtocol", {U(protocol), U(registration), U(interface)}, protocol, &status)) {
     if (interface) *interface = nullptr;
-    return Leave(status);
+    return log_.Leave(status);
   }
-  if (!protocol || !interface) return Leave(EFI_INVALID_PARAMETER);
+  if (!protocol || !interface) return log_.Leave(EFI_INVALID_PARAMETER);
   *interface = Find(*protocol);
-  calls_.back().out = U(*interface);
-  return Leave(*interface ? EFI_SUCCESS : EFI_NOT_FOUND);
+  log_.Last().out = U(*interface);
+  return log_.Leave(*interface ? EFI_SUCCESS : EFI_NOT_FOUND);
 }
 
 }  // namespace sim

@@ -14,17 +14,9 @@
 
 #include "platform/uefi_services.h"
 #include "sim/low_memory.h"
+#include "sim/service_log.h"
 
 namespace sim {
-
-struct ServiceCall {
-  std::string name;
-  std::array<uint64_t, 6> args{};  // raw argument values, in order
-  EFI_GUID guid{};                 // protocol or event group, where the service takes one
-  EFI_STATUS status = EFI_SUCCESS;
-  size_t hwAccessesBefore = 0;     // bus accesses made before this call
-  uint64_t out = 0;                // handle, event, address or interface handed back
-};
 
 // Runs a notification function of the module under test. The host build
 // calls the function pointer; the image emulator runs the image's code.
@@ -63,7 +55,9 @@ class BootServices {
   // --- Failure injection ----------------------------------------------------
   // The nth next call of Service (1 = the next one) and the (times - 1)
   // calls after it return Status; times 0 means every call from then on.
-  void Fail(std::string_view service, EFI_STATUS status, int nth = 1, int times = 1);
+  void Fail(std::string_view service, EFI_STATUS status, int nth = 1, int times = 1) {
+    log_.Fail(service, status, nth, times);
+  }
 
   // --- Platform actions (made by other modules or the core; not logged) ---
   // Installs an interface on a new handle, as another module would, and
@@ -78,10 +72,10 @@ class BootServices {
   void WatchFreePages(FreePagesWatch watch) { freeWatch_ = std::move(watch); }
 
   // --- Observations -----------------------------------------------------------
-  const std::vector<ServiceCall>& Calls() const { return calls_; }
-  std::vector<std::string> CallNames() const;
-  size_t CountCalls(std::string_view name) const;
-  void ClearCalls() { calls_.clear(); }
+  const std::vector<ServiceCall>& Calls() const { return log_.Calls(); }
+  std::vector<std::string> CallNames() const { return log_.CallNames(); }
+  size_t CountCalls(std::string_view name) const { return log_.CountCalls(name); }
+  void ClearCalls() { log_.Clear(); }
 
   struct Event {
     UINT32 type;
@@ -114,20 +108,11 @@ class BootServices {
   LowMemory& memory() { return memory_; }
 
  private:
-  struct FailRule {
-    std::string service;
-    EFI_STATUS status;
-    int skip;
-    int times;  // 0 = forever
-  };
   struct Registration {
     EFI_GUID protocol;
     EFI_EVENT event;
   };
 
-  // Logs the call and applies an injected failure; true when it must fail.
-  bool Enter(std::string_view name, std::array<uint64_t, 6> args, const EFI_GUID* guid, EFI_STATUS* status);
-  EFI_STATUS Leave(EFI_STATUS status);
   void Notify(Event& event);
   EFI_HANDLE NewHandle();
 
@@ -136,8 +121,7 @@ class BootServices {
   EFI_SYSTEM_TABLE system_{};
   BootServices* previous_;
   NotifyInvoker* invoker_;
-  std::vector<ServiceCall> calls_;
-  std::vector<FailRule> rules_;
+  ServiceLog log_;
   std::deque<Event> events_;
   std::deque<int> handles_;
   std::vector<Interface> interfaces_;

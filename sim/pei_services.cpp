@@ -109,43 +109,6 @@ std::vector<PpiDescriptorEntry> PeiServices::ReadList(uint64_t first) {
   return list;
 }
 
-void PeiServices::Fail(std::string_view service, EFI_STATUS status, int nth, int times) {
-  rules_.push_back({std::string(service), status, nth - 1, times});
-}
-
-bool PeiServices::Enter(std::string_view name, std::array<uint64_t, 6> args, const EFI_GUID* guid,
-                        EFI_STATUS* status) {
-  const size_t accesses = CurrentBus() ? CurrentBus()->Log().size() : 0;
-  calls_.push_back({std::string(name), args, guid ? *guid : EFI_GUID{}, EFI_SUCCESS, accesses});
-  for (auto& rule : rules_) {
-    if (rule.service != name) continue;
-    if (rule.skip > 0) {
-      --rule.skip;
-      continue;
-    }
-    if (rule.times < 0) continue;  // used up
-    *status = rule.status;
-    if (rule.times > 0 && --rule.times == 0) rule.times = -1;
-    return true;
-  }
-  return false;
-}
-
-EFI_STATUS PeiServices::Leave(EFI_STATUS status) {
-  calls_.back().status = status;
-  return status;
-}
-
-std::vector<std::string> PeiServices::CallNames() const {
-  std::vector<std::string> names;
-  for (const auto& c : calls_) names.push_back(c.name);
-  return names;
-}
-
-size_t PeiServices::CountCalls(std::string_view name) const {
-  return size_t(std::count_if(calls_.begin(), calls_.end(), [&](const ServiceCall& c) { return c.name == name; }));
-}
-
 void PeiServices::RunNotify(NotifyRegistration& registration, const InstalledPpi& ppi) {
   registration.results.push_back(
       invoker_->CallPpiNotify(registration.function, PointerValue(), registration.descriptor, ppi.ppi));
@@ -164,13 +127,13 @@ void PeiServices::Install(const InstalledPpi& ppi) {
 EFI_STATUS PeiServices::InstallPpi(uint64_t peiServices, const std::vector<PpiDescriptorEntry>& list) {
   EFI_STATUS status;
   const uint64_t first = list.empty() ? 0 : list.front().descriptor;
-  if (Enter("InstallPpi", {peiServices, first}, list.empty() ? nullptr : &list.front().guid, &status))
-    return Leave(status);
+  if (log_.Enter("InstallPpi", {peiServices, first}, list.empty() ? nullptr : &list.front().guid, &status))
+    return log_.Leave(status);
   if (list.empty() || !(list.back().flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST))
-    return Leave(EFI_INVALID_PARAMETER);
+    return log_.Leave(EFI_INVALID_PARAMETER);
   for (const auto& d : list)
-    if (!(d.flags & EFI_PEI_PPI_DESCRIPTOR_PPI)) return Leave(EFI_INVALID_PARAMETER);
-  Leave(EFI_SUCCESS);
+    if (!(d.flags & EFI_PEI_PPI_DESCRIPTOR_PPI)) return log_.Leave(EFI_INVALID_PARAMETER);
+  log_.Leave(EFI_SUCCESS);
   for (const auto& d : list) Install({d.descriptor, d.guid, d.target, true});
   return EFI_SUCCESS;
 }
@@ -185,30 +148,30 @@ void PeiServices::Publish(const EFI_GUID& guid, const void* ppi) {
 EFI_STATUS PeiServices::LocatePpi(uint64_t peiServices, const EFI_GUID& guid, UINTN instance, uint64_t* descriptor,
                                   uint64_t* ppi) {
   EFI_STATUS status;
-  if (Enter("LocatePpi", {peiServices, 0, instance, U(descriptor), U(ppi)}, &guid, &status)) return Leave(status);
-  if (!ppi && !descriptor) return Leave(EFI_INVALID_PARAMETER);
+  if (log_.Enter("LocatePpi", {peiServices, 0, instance, U(descriptor), U(ppi)}, &guid, &status)) return log_.Leave(status);
+  if (!ppi && !descriptor) return log_.Leave(EFI_INVALID_PARAMETER);
   UINTN seen = 0;
   for (const auto& p : ppis_) {
     if (!GuidEqual(p.guid, guid) || seen++ != instance) continue;
     if (descriptor) *descriptor = p.descriptor;
     if (ppi) *ppi = p.ppi;
-    calls_.back().out = p.ppi;
-    return Leave(EFI_SUCCESS);
+    log_.Last().out = p.ppi;
+    return log_.Leave(EFI_SUCCESS);
   }
-  return Leave(EFI_NOT_FOUND);
+  return log_.Leave(EFI_NOT_FOUND);
 }
 
 EFI_STATUS PeiServices::NotifyPpi(uint64_t peiServices, const std::vector<PpiDescriptorEntry>& list) {
   EFI_STATUS status;
   const uint64_t first = list.empty() ? 0 : list.front().descriptor;
-  if (Enter("NotifyPpi", {peiServices, first}, list.empty() ? nullptr : &list.front().guid, &status))
-    return Leave(status);
+  if (log_.Enter("NotifyPpi", {peiServices, first}, list.empty() ? nullptr : &list.front().guid, &status))
+    return log_.Leave(status);
   constexpr uint64_t kNotifyKinds = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
   if (list.empty() || !(list.back().flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST))
-    return Leave(EFI_INVALID_PARAMETER);
+    return log_.Leave(EFI_INVALID_PARAMETER);
   for (const auto& d : list)
-    if (!(d.flags & kNotifyKinds) || d.target == 0) return Leave(EFI_INVALID_PARAMETER);
-  Leave(EFI_SUCCESS);
+    if (!(d.flags & kNotifyKinds) || d.target == 0) return log_.Leave(EFI_INVALID_PARAMETER);
+  log_.Leave(EFI_SUCCESS);
   for (const auto& d : list) {
     notifies_.push_back({d.descriptor, d.flags, d.guid, d.target, {}});
     if (!(d.flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK)) continue;
@@ -221,26 +184,26 @@ EFI_STATUS PeiServices::NotifyPpi(uint64_t peiServices, const std::vector<PpiDes
 
 EFI_STATUS PeiServices::AllocatePool(uint64_t peiServices, UINTN size, uint64_t* buffer) {
   EFI_STATUS status;
-  if (Enter("AllocatePool", {peiServices, size, U(buffer)}, nullptr, &status)) return Leave(status);
-  if (!buffer) return Leave(EFI_INVALID_PARAMETER);
+  if (log_.Enter("AllocatePool", {peiServices, size, U(buffer)}, nullptr, &status)) return log_.Leave(status);
+  if (!buffer) return log_.Leave(EFI_INVALID_PARAMETER);
   const uint64_t rounded = (uint64_t(size) + 7) & ~uint64_t(7);
   if (poolEnd_ - poolNext_ < rounded) {
     const size_t pages = size_t((rounded + LowMemory::kPageSize - 1) / LowMemory::kPageSize);
     const uint64_t address = memory_.AllocatePages(pages ? pages : 1);
-    if (address == 0) return Leave(EFI_OUT_OF_RESOURCES);
+    if (address == 0) return log_.Leave(EFI_OUT_OF_RESOURCES);
     poolNext_ = address;
     poolEnd_ = address + (pages ? pages : 1) * LowMemory::kPageSize;
   }
   *buffer = poolNext_;
   poolNext_ += rounded;
   pools_.push_back({*buffer, size});
-  calls_.back().out = *buffer;
-  return Leave(EFI_SUCCESS);
+  log_.Last().out = *buffer;
+  return log_.Leave(EFI_SUCCESS);
 }
 
 void PeiServices::CopyMem(uint64_t destination, uint64_t source, UINTN length) {
   EFI_STATUS ignored;
-  Enter("CopyMem", {destination, source, length}, nullptr, &ignored);  // cannot fail
+  log_.Enter("CopyMem", {destination, source, length}, nullptr, &ignored);  // cannot fail
   std::memmove(reinterpret_cast<void*>(destination), reinterpret_cast<const void*>(source), length);
 }
 

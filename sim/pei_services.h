@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/pei_services.h"
-#include "sim/boot_services.h"  // ServiceCall
+#include "sim/service_log.h"
 #include "sim/low_memory.h"
 
 namespace sim {
@@ -71,7 +71,9 @@ class PeiServices {
   // --- Failure injection ----------------------------------------------------
   // The nth next call of Service (1 = the next one) and the (times - 1)
   // calls after it return Status; times 0 means every call from then on.
-  void Fail(std::string_view service, EFI_STATUS status, int nth = 1, int times = 1);
+  void Fail(std::string_view service, EFI_STATUS status, int nth = 1, int times = 1) {
+    log_.Fail(service, status, nth, times);
+  }
 
   // --- Platform actions (other modules or the core; not logged) ---------------
   // Installs a PPI as another module would, and runs matching notifies.
@@ -79,9 +81,9 @@ class PeiServices {
   void SetInvoker(PeiNotifyInvoker* invoker) { invoker_ = invoker; }
 
   // --- Observations -----------------------------------------------------------
-  const std::vector<ServiceCall>& Calls() const { return calls_; }
-  std::vector<std::string> CallNames() const;
-  size_t CountCalls(std::string_view name) const;
+  const std::vector<ServiceCall>& Calls() const { return log_.Calls(); }
+  std::vector<std::string> CallNames() const { return log_.CallNames(); }
+  size_t CountCalls(std::string_view name) const { return log_.CountCalls(name); }
 
   struct InstalledPpi {
     uint64_t descriptor;  // 0 for PPIs published by the platform
@@ -107,15 +109,7 @@ class PeiServices {
   const std::vector<Pool>& Pools() const { return pools_; }
 
  private:
-  struct FailRule {
-    std::string service;
-    EFI_STATUS status;
-    int skip;
-    int times;  // 0 = forever
-  };
 
-  bool Enter(std::string_view name, std::array<uint64_t, 6> args, const EFI_GUID* guid, EFI_STATUS* status);
-  EFI_STATUS Leave(EFI_STATUS status);
   void Install(const InstalledPpi& ppi);
   void RunNotify(NotifyRegistration& registration, const InstalledPpi& ppi);
 
@@ -124,8 +118,7 @@ class PeiServices {
   const EFI_PEI_SERVICES* tablePointer_ = &table_;
   PeiServices* previous_;
   PeiNotifyInvoker* invoker_;
-  std::vector<ServiceCall> calls_;
-  std::vector<FailRule> rules_;
+  ServiceLog log_;
   std::vector<InstalledPpi> ppis_;
   std::deque<NotifyRegistration> notifies_;
   struct Published {
