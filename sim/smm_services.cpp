@@ -71,21 +71,6 @@ SmmCore::SmmCore(LowMemory& memory) : memory_(memory), previous_(gCurrent), invo
 
 SmmCore::~SmmCore() { gCurrent = previous_; }
 
-void SmmCore::Fail(std::string_view service, EFI_STATUS status, int times) {
-  rules_.push_back({std::string(service), status, times});
-}
-
-bool SmmCore::Failing(std::string_view service, EFI_STATUS* status) {
-  names_.emplace_back(service);
-  for (auto& rule : rules_) {
-    if (rule.service != service || rule.times == 0) continue;
-    --rule.times;
-    *status = rule.status;
-    return true;
-  }
-  return false;
-}
-
 EFI_STATUS SmmCore::SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   EFI_STATUS status;
   if (Failing("SmmAllocatePool", &status)) return status;

@@ -14,6 +14,7 @@
 
 #include "platform/smm_services.h"
 #include "sim/low_memory.h"
+#include "sim/service_log.h"
 
 namespace sim {
 
@@ -51,7 +52,7 @@ class SmmCore {
   EFI_STATUS SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID* buffer, UINTN* size);
 
   // The next `times` calls of Service return Status without acting.
-  void Fail(std::string_view service, EFI_STATUS status, int times = 1);
+  void Fail(std::string_view service, EFI_STATUS status, int times = 1) { log_.Fail(service, status, 1, times); }
 
   // --- Platform actions (not logged as service calls) ---
   void RegisterHandler(const EFI_GUID& handlerType, SmiHandler* handler);
@@ -65,7 +66,7 @@ class SmmCore {
   void SetInvoker(SmmNotifyInvoker* invoker) { invoker_ = invoker; }
 
   // --- Observations ---
-  std::vector<std::string> CallNames() const { return names_; }
+  std::vector<std::string> CallNames() const { return log_.CallNames(); }
   struct SmiCall {
     EFI_GUID handlerType;
     uint64_t context;
@@ -87,23 +88,18 @@ class SmmCore {
   const std::vector<Pool>& Pools() const { return pools_; }
 
  private:
-  struct FailRule {
-    std::string service;
-    EFI_STATUS status;
-    int times;
-  };
   struct Handler {
     EFI_GUID type;
     SmiHandler* handler;
   };
-  bool Failing(std::string_view service, EFI_STATUS* status);
+  // Logs the call; true (with *Status set) when an injected failure applies.
+  bool Failing(std::string_view service, EFI_STATUS* status) { return log_.Enter(service, {}, nullptr, status); }
 
   LowMemory& memory_;
   EFI_SMM_SYSTEM_TABLE2 table_{};
   SmmCore* previous_;
   SmmNotifyInvoker* invoker_;
-  std::vector<std::string> names_;
-  std::vector<FailRule> rules_;
+  ServiceLog log_;
   std::vector<Handler> handlers_;
   std::vector<SmiCall> smiCalls_;
   std::vector<Notification> notifications_;
