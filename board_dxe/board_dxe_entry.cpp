@@ -36,8 +36,12 @@ EFI_STATUS BoardEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   TunePchSideband();
 
   // A failed entry makes the DXE core unload the image: withdraw the
-  // protocol so that no caller is left with pointers into freed memory.
-  if (EFI_ERROR(status) && !EFI_ERROR(installed))
-    gBS->UninstallProtocolInterface(handle, &gBoardHooksProtocolGuid, hooks);
+  // protocol and close the recorder's ready-to-lock event, so that no
+  // caller and no later notification is left with pointers into freed
+  // memory.
+  if (EFI_ERROR(status)) {
+    if (!EFI_ERROR(installed)) gBS->UninstallProtocolInterface(handle, &gBoardHooksProtocolGuid, hooks);
+    if (EFI_EVENT lock = gScriptRecorder.DxeLockEvent) gBS->CloseEvent(lock);
+  }
   return status;
 }

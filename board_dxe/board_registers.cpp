@@ -57,8 +57,13 @@ bool Device6Allows(const BOARD_REGISTER_ENTRY& Entry) {
 }  // namespace
 
 EFI_STATUS ProgramRegisterList(UINT8 Instance, const BOARD_REGISTER_ENTRY* List) {
+  // Once the SMM instance has taken over at the SMM ready-to-lock point,
+  // the boot services table is the OS's memory: the CSR access service
+  // then comes from the SMM protocol database.
+  EFI_SMM_SYSTEM_TABLE2* const smst = SmstAfterTakeover();
+  const EFI_LOCATE_PROTOCOL locate = smst ? smst->SmmLocateProtocol : gBS->LocateProtocol;
   CSR_ACCESS_PROTOCOL* csr;
-  const EFI_STATUS status = gBS->LocateProtocol(&gCsrAccessProtocolGuid, nullptr, reinterpret_cast<VOID**>(&csr));
+  const EFI_STATUS status = locate(&gCsrAccessProtocolGuid, nullptr, reinterpret_cast<VOID**>(&csr));
   if (status != EFI_SUCCESS) return status;
 
   for (UINTN i = 0; i < kBoardRegisterCount; ++i) {

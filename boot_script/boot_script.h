@@ -87,8 +87,16 @@ struct ScriptRecorder {
   UINTN LockedLength;            // table length with terminator at the SMM takeover
   PCD_TOKEN_PROTOCOL* Pcd;
   EFI_SMM_SYSTEM_TABLE2* Smst;   // set only in an instance that runs in SMM
+  EFI_EVENT DxeLockEvent;        // the DXE ready-to-lock notification, where this instance made it
+  VOID* SealedCopy;              // SMRAM room for LockedLength bytes, made at the first repair
 };
 extern ScriptRecorder gScriptRecorder;
+
+// The SMM system table once this instance has taken the table over at the
+// SMM ready-to-lock point, else null. From then on the boot services table
+// lies in memory the OS controls: such an instance calls only through the
+// SMM system table.
+EFI_SMM_SYSTEM_TABLE2* SmstAfterTakeover();
 
 // --- Table operations ----------------------------------------------------------------
 

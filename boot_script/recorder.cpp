@@ -19,10 +19,16 @@ VOID SetRecord(PCD_TOKEN_PROTOCOL* Pcd, UINTN Token, BootScriptState* Record) {
   if (Pcd) Pcd->SetToken64(Token, reinterpret_cast<UINTN>(Record));
 }
 
-// The SMM instance has switched to its SMM-held record.
+// The SMM instance has switched to its SMM-held record. Before the
+// initialisation, and where it failed, both are null and compare equal.
 bool TakenOver() { return gScriptRecorder.ActiveState == gScriptRecorder.SmmState; }
 
 }  // namespace
+
+// Smst stays null in an instance outside SMM, also where the two null
+// records compare equal; in SMM it is set after ActiveState, so there the
+// records compare equal only once the switch is made.
+EFI_SMM_SYSTEM_TABLE2* SmstAfterTakeover() { return TakenOver() ? gScriptRecorder.Smst : nullptr; }
 
 // Out of line: three callers, each a full service call when inlined.
 __attribute__((noinline)) bool AllocateNvsPages(UINTN Pages, EFI_PHYSICAL_ADDRESS* Address) {
@@ -51,8 +57,9 @@ EFI_STATUS InitializeScriptRecorder() {
 
   // The module that creates the shared record seals it. The signal runs
   // the notification once now, for a platform already past the lock point.
+  // The event is kept: a failed entry closes it before the image is unloaded.
   if (create) {
-    EFI_EVENT event = nullptr;
+    EFI_EVENT& event = gScriptRecorder.DxeLockEvent;
     VOID* registration;
     gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDxeSmmReadyToLock, nullptr, &event);
     gBS->RegisterProtocolNotify(&gEfiDxeSmmReadyToLockProtocolGuid, event, &registration);

@@ -23,6 +23,16 @@ bool AllocateTablePages(const BootScriptState* State, UINTN Pages, EFI_PHYSICAL_
   return !State->SmmOwned && AllocateNvsPages(Pages, Address);
 }
 
+// Room in SMRAM for the sealed table, LockedLength bytes, made when the
+// first repair needs it and kept for later ones; null outside SMM or when
+// the SMM core has no pool to give.
+VOID* SealedCopyRoom() {
+  EFI_SMM_SYSTEM_TABLE2* const smst = gScriptRecorder.Smst;
+  if (!gScriptRecorder.SealedCopy && smst)
+    smst->SmmAllocatePool(EfiRuntimeServicesData, gScriptRecorder.LockedLength, &gScriptRecorder.SealedCopy);
+  return gScriptRecorder.SealedCopy;
+}
+
 }  // namespace
 
 VOID* ReserveScriptEntry(UINT8 EntryLength) {
@@ -32,16 +42,27 @@ VOID* ReserveScriptEntry(UINT8 EntryLength) {
   // Sealed: only SMM adds, and only to a table that exists.
   if (!state->SmmOwned || state->TableAddress == 0) return nullptr;
 
+  // The table lies in memory the OS controls, and another processor may
+  // change it at any time: the header's length is read once, and only
+  // compared with the recorder's own.
   UINT8* const table = Table(state);
+  const UINTN locked = gScriptRecorder.LockedLength;
   if (Header(state)->TableLength != state->UsedLength + kTerminatorLength) {
     // The table was changed outside the recorder: put back the table as it
-    // was sealed, and make the live copy match it again. A restore that
-    // failed left the table as it was found: its bytes must not reach the
-    // live copy, which still holds what the recorder wrote.
-    UINTN length = gScriptRecorder.LockedLength;
-    if (!EFI_ERROR(RestoreProtectedCopy(&BootScriptOriginalId, table, &length)))
-      UpdateProtectedCopy(&BootScriptDataId, 0, table, length);
-    state->UsedLength = UINT32(gScriptRecorder.LockedLength - kTerminatorLength);
+    // was sealed, and make the live copy match it again. The sealed bytes
+    // go through SMRAM, restored there, sent to the live copy from there
+    // and then copied over the table, so that nothing written into the
+    // table meanwhile reaches the live copy. A restore that failed (also
+    // for want of that room), or that reports more than there is room
+    // for, leaves the table as it was found and the live copy as the
+    // recorder wrote it.
+    UINTN length = locked;
+    VOID* const sealed = SealedCopyRoom();
+    if (!EFI_ERROR(RestoreProtectedCopy(&BootScriptOriginalId, sealed, &length)) && length <= locked) {
+      UpdateProtectedCopy(&BootScriptDataId, 0, sealed, length);
+      CopyMem(table, sealed, length);
+    }
+    state->UsedLength = UINT32(locked - kTerminatorLength);
   }
 
   // After the lock the table cannot move: every allocated page may be used.
@@ -53,9 +74,9 @@ VOID* ReserveScriptEntry(UINT8 EntryLength) {
     TerminateScriptTable();
   }
   if (EntryLength != 0) {
-    // The header's length field goes to the live copy from a local copy of
-    // it: the service reads the bytes only after this call has sent them.
-    const UINT32 tableLength = Header(state)->TableLength;
+    // The live copy gets the length the recorder vouches for, from SMRAM,
+    // never the table's field: that may have changed since it was written.
+    const UINT32 tableLength = state->UsedLength + kTerminatorLength;
     UpdateProtectedCopy(&BootScriptDataId, kTableLengthOffset, &tableLength, sizeof tableLength);
   }
   return entry;

@@ -75,13 +75,7 @@ class BootStory {
   explicit BootStory(const BootOptions& options) : options_(options) {
     ia32_.MapFlash(flash_);
     peiTraps_ = std::make_unique<PeiServicesTraps>(ia32_, pei_);
-    // Once SMM is locked, code in SMRAM that calls through the boot services
-    // table calls out of SMRAM: the report notes each such call.
-    x64_.SetTrapObserver([this](const std::string& name, uint64_t caller) {
-      if (smmLocked_ && name.rfind("BootServices.", 0) == 0 && protocols_.InSmram(caller))
-        callouts_.push_back("note: code in SMRAM (" + x64_.Where(caller) + ") called boot service " + name.substr(13) +
-                            " after the SMM ready-to-lock point");
-    });
+    protocols_.WatchService(service_);
   }
 
   BootReport Run() {
@@ -125,9 +119,9 @@ class BootStory {
     if (!report_.ok) return false;
     Step step;
     step.title = title;
-    const size_t accesses = board_.bus.Log().size(), callouts = callouts_.size();
+    const size_t accesses = board_.bus.Log().size();
     const size_t services = bs_.Calls().size(), peiServices = pei_.Calls().size();
-    const size_t pcdCalls = pcd_.Calls().size(), smmCalls = smm_.CallNames().size(),
+    const size_t pcdCalls = pcd_.Calls().size(), smmCalls = smm_.Calls().size(),
                  communications = communication_.Calls().size(), copies = service_.Log().size(),
                  csrCalls = csr_.Calls().size();
     const size_t calls[2] = {ia32_.History().size(), x64_.History().size()};
@@ -147,7 +141,10 @@ class BootStory {
       step.services.push_back(Format("PCD %s(%zu) %s 0x%llx", c.set ? "SetToken64" : "GetToken64", size_t(c.token),
                                      c.set ? "=" : "->", static_cast<unsigned long long>(c.value)));
     }
-    for (size_t i = smmCalls; i < smm_.CallNames().size(); ++i) step.services.push_back("SMM " + smm_.CallNames()[i]);
+    for (size_t i = smmCalls; i < smm_.Calls().size(); ++i) {
+      const sim::ServiceCall& c = smm_.Calls()[i];
+      step.services.push_back("SMM " + (c.guid.Data1 || c.guid.Data2 || c.guid.Data3 ? ServiceText(c) : c.name));
+    }
     for (size_t i = communications; i < communication_.Calls().size(); ++i)
       step.services.push_back(Format("SmmCommunication.Communicate %llu bytes -> %s",
                                      static_cast<unsigned long long>(communication_.Calls()[i].size),
@@ -170,7 +167,6 @@ class BootStory {
         if (const auto pc = m->AccessPc(i)) where = m->Where(*pc);
       step.accesses.push_back({log[i], AccessName(log[i]), where});
     }
-    for (size_t i = callouts; i < callouts_.size(); ++i) step.details.push_back(callouts_[i]);
     report_.steps.push_back(std::move(step));
     return report_.ok;
   }
@@ -330,6 +326,11 @@ class BootStory {
       bs_.Publish(guid, sim::LowMemory::Pointer(at));
       s.details.push_back("published " + GuidName(guid) + Format(" at 0x%llx", static_cast<unsigned long long>(at)));
     }
+    // The SMM instance of the CSR access service, for code in SMRAM.
+    smm_.InstallProtocol(gCsrAccessProtocolGuid, sim::LowMemory::Pointer(protocols_.SmmCsrAccess()));
+    s.details.push_back("installed " + GuidName(gCsrAccessProtocolGuid) +
+                        Format(" in the SMM protocol database at 0x%llx (SMRAM)",
+                               static_cast<unsigned long long>(protocols_.SmmCsrAccess())));
   }
 
   struct Record {
@@ -481,7 +482,7 @@ class BootStory {
 
     RunStep("SMM ready-to-lock: the SMM core installs EFI_SMM_READY_TO_LOCK_PROTOCOL", [&](Step& s) {
       smm_.InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &lockInterface_);
-      smmLocked_ = true;
+      x64_.Smm().Lock();  // from here on, every call into SMRAM is checked
       Records(s);
     });
 
@@ -491,6 +492,10 @@ class BootStory {
     });
 
     RunStep("Slot 9 through the SMM instance after the lock", [&](Step& s) {
+      // Outside SMRAM the call may write the table's pages; slot 9 takes no buffer.
+      Record record;
+      CurrentTable(&record);
+      x64_.Smm().AllowWrites({{record.table, uint64_t(record.pages) * 4096}});
       CallSlot(s, 9, {0, 0}, nullptr, &smmImage_);
       Records(s);
     });
@@ -502,11 +507,45 @@ class BootStory {
           s.details.push_back(Format("notification at %s ran %u time(s)", x64_.Where(e.notify).c_str(), e.notifications));
     });
 
+    SmmChecksSection();
     if (!report_.ok) return;
     BootScriptSection();
     ProtectedCopiesSection();
     Resume("S3 resume", false);
     Resume("S3 resume after the table in ACPI NVS memory was tampered with", true);
+  }
+
+  // --- The SMM trust boundary ----------------------------------------------------
+
+  void SmmChecksSection() {
+    const SmmBoundary& smm = x64_.Smm();
+    Section section{Format("SMM checks (%zu call(s) into SMRAM after the SMM ready-to-lock point watched)",
+                           smm.CallsChecked()),
+                    {}};
+    struct Line {
+      SmmBoundary::Check check;
+      const char* name;
+      const char* passed;
+    };
+    static constexpr Line kChecks[] = {
+        {SmmBoundary::Check::CallOut, "call-out",
+         "execution left SMRAM only for the SMM core's services, never through a pointer loaded from outside it"},
+        {SmmBoundary::Check::DoubleFetch, "double fetch",
+         "no byte outside SMRAM fetched twice, read back after SMM wrote it, or taken twice into a protected copy"},
+        {SmmBoundary::Check::Writes, "writes out of SMRAM",
+         "outside SMRAM only the table's pages, the caller's buffers and device registers were written"},
+    };
+    for (const Line& check : kChecks) {
+      std::vector<std::string> found;
+      for (const auto& f : smm.Findings())
+        if (f.check == check.check) found.push_back(f.text);
+      const char* result = smm.CallsChecked() == 0 ? "NOT RUN" : found.empty() ? "ok" : "FAILED";
+      section.lines.push_back(Format("%-20s %-8s", check.name, result) +
+                              (found.empty() && smm.CallsChecked() ? check.passed : ""));
+      for (const auto& text : found) section.lines.push_back("    " + text);
+      if (!found.empty() || smm.CallsChecked() == 0) report_.ok = false;
+    }
+    report_.sections.push_back(section);
   }
 
   // --- The S3 boot script table and its protected copies -----------------------
@@ -665,8 +704,6 @@ class BootStory {
   sim::CsrAccess csr_{board_.bus};
   PlatformProtocols protocols_{x64_, {pcd_, smm_, smmBase_, communication_, csr_}};
   int lockInterface_ = 0;
-  bool smmLocked_ = false;
-  std::vector<std::string> callouts_;
   LoadedImage dxeImage_;
   LoadedImage smmImage_;
   LoadedImage peiImage_;

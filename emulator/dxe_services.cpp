@@ -105,6 +105,8 @@ DxeServices::DxeServices(Machine& machine, sim::BootServices& bs) : machine_(mac
   });
   set(offsetof(EFI_BOOT_SERVICES, SignalEvent),
       [&model](TrapCall& c) { c.ReturnStatus(model.SignalEvent(reinterpret_cast<EFI_EVENT>(c.Arg(0)))); });
+  set(offsetof(EFI_BOOT_SERVICES, CloseEvent),
+      [&model](TrapCall& c) { c.ReturnStatus(model.CloseEvent(reinterpret_cast<EFI_EVENT>(c.Arg(0)))); });
   set(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface), [&model](TrapCall& c) {
     c.ReturnStatus(model.InstallProtocolInterface(c.Ptr<EFI_HANDLE>(0), c.Ptr<const EFI_GUID>(1),
                                                   EFI_INTERFACE_TYPE(c.Arg32(2)),

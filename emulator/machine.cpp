@@ -51,7 +51,13 @@ constexpr uint64_t kGdt[4] = {0, 0, 0x00CF'9A00'0000'FFFFull, 0x00CF'9200'0000'F
 
 // --- hook trampolines -----------------------------------------------------------
 
-void CodeHook(uc_engine*, uint64_t address, uint32_t, void* m) { static_cast<Machine*>(m)->OnCode(address); }
+void CodeHook(uc_engine*, uint64_t address, uint32_t size, void* m) {
+  static_cast<Machine*>(m)->OnCode(address, size);
+}
+
+void RamHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* m) {
+  static_cast<Machine*>(m)->OnRamAccess(type == UC_MEM_WRITE, address, size);
+}
 
 bool InvalidHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* m) {
   return static_cast<Machine*>(m)->OnInvalidMemory(type, address, size, value);
@@ -235,6 +241,10 @@ void Machine::InstallHooks() {
   Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(StackHook), this, stackGuard_,
                     stackTop_ - 1),
         "stack hook");
+  const uint64_t ramLast = ram_.Base() + ram_.Size() - 1;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(RamHook), this,
+                    ram_.Base(), ramLast),
+        "memory hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(InHook), this, 1, 0, UC_X86_INS_IN), "in hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, reinterpret_cast<void*>(OutHook), this, 1, 0, UC_X86_INS_OUT),
         "out hook");
@@ -431,6 +441,8 @@ CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, co
   pending_.clear();
   executed_ = inImages_ = 0;
   lastPc_ = previousPc_ = function;
+  lastSize_ = 0;
+  watched_.clear();
 
   SetScratchRegisters();
   const uint64_t top = stackTop_ - 64;
@@ -441,8 +453,11 @@ CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, co
 
   running_ = true;
   translated_ = true;
+  smm_.BeginCall(function, {stackGuard_, stackTop_ - stackGuard_});
   const uc_err err = uc_emu_start(uc_, function, stopAddress_, 0, 0);
   running_ = false;
+  RunMemoryWatches();
+  smm_.EndCall();
 
   CallStats stats;
   stats.result = Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
@@ -546,14 +561,21 @@ void Machine::Stop(const std::string& message) {
 
 // --- hooks ------------------------------------------------------------------------
 
-void Machine::OnCode(uint64_t pc) {
+void Machine::OnCode(uint64_t pc, uint32_t size) {
   if (fault_) return;
+  RunMemoryWatches();
+  const bool transfer = pc != lastPc_ + lastSize_;
   previousPc_ = lastPc_;
   lastPc_ = pc;
+  lastSize_ = size;
   if (++executed_ > instructionLimit_)
     return Stop("instruction limit of " + std::to_string(instructionLimit_) + " reached at " + Where(pc) +
                 ": a loop that does not end (a busy wait on hardware that never becomes ready?)");
-  if (pc >= trapPage_ && pc < trapPage_ + kPage) return DispatchTrap(pc);
+  if (transfer && smm_.Active()) {
+    const bool machineTrap = pc == stopAddress_ || pc == continueAddress_;
+    if (auto callOut = smm_.Transfer(previousPc_, pc, IsTrap(pc), machineTrap)) return Stop(*callOut);
+  }
+  if (IsTrap(pc)) return DispatchTrap(pc);
   if (!ImageAt(pc))
     return Stop("execution left the loaded images: instruction at " + Hex(pc) + ", reached from " +
                 Where(previousPc_));
@@ -585,6 +607,31 @@ bool Machine::OnInvalidMemory(int type, uint64_t address, int size, int64_t valu
       break;
   }
   return false;
+}
+
+void Machine::OnRamAccess(bool write, uint64_t address, int size) {
+  if (fault_) return;
+  const unsigned bytes = unsigned(size);
+  for (size_t i = 0; i < watches_.size(); ++i) {
+    const MemoryRange& r = watches_[i].range;
+    if (address < r.first + r.size && r.first < address + bytes) watched_.push_back({i, {write, lastPc_, address, bytes}});
+  }
+  if (!smm_.Active()) return;
+  if (write) return smm_.Write(lastPc_, address, bytes);
+  // The read hook runs before the load: memory still holds what it reads.
+  uint64_t value = 0;
+  if (bytes <= 8) std::memcpy(&value, sim::LowMemory::Pointer(address), bytes);
+  bool compareOnly = false;
+  if (ram_.Contains(lastPc_, 16)) compareOnly = CompareOnly(static_cast<const uint8_t*>(sim::LowMemory::Pointer(lastPc_)), 16);
+  smm_.Read(lastPc_, address, bytes, value, compareOnly);
+}
+
+void Machine::RunMemoryWatches() {
+  // Watches may add watches or change memory; each access is handed on once.
+  std::vector<std::pair<size_t, MemoryAccess>> done;
+  done.swap(watched_);
+  for (const auto& [index, access] : done)
+    if (index < watches_.size()) watches_[index].watch(access);
 }
 
 void Machine::OnStackWrite(uint64_t address, int) {

@@ -33,6 +33,10 @@
 // device claims on the sim::HwBus go to that bus, one access per
 // instruction at the instruction's width. Ranges a test adds to the bus
 // later are mapped before the next call.
+//
+// The SMM trust boundary (emulator/smm_boundary.h): hooks on every read and
+// write of the RAM tell it what the guest touches, and the code hook every
+// control transfer; a call-out stops the run, the other findings are kept.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emulator/smm_boundary.h"
 #include "platform/uefi_base.h"
 #include "sim/hw_bus.h"
 #include "sim/low_memory.h"
@@ -202,8 +207,27 @@ class Machine {
   uint64_t Reg(int id) const;
   void SetReg(int id, uint64_t value);
 
+  // The SMM trust boundary: SMRAM, the SMM core's services, the lock point
+  // and the findings.
+  SmmBoundary& Smm() { return smm_; }
+  const SmmBoundary& Smm() const { return smm_; }
+
+  // A guest access to RAM in a watched range, handed to the watch once the
+  // instruction that made it has completed: another processor's write can
+  // then land between two instructions of the guest.
+  struct MemoryAccess {
+    bool write;
+    uint64_t pc;
+    uint64_t address;
+    unsigned size;
+  };
+  using MemoryWatch = std::function<void(const MemoryAccess&)>;
+  void WatchMemory(MemoryRange range, MemoryWatch watch) { watches_.push_back({range, std::move(watch)}); }
+  void ClearMemoryWatches() { watches_.clear(); }
+
   // --- used by the hooks ---------------------------------------------------
-  void OnCode(uint64_t pc);
+  void OnCode(uint64_t pc, uint32_t size);
+  void OnRamAccess(bool write, uint64_t address, int size);
   bool OnInvalidMemory(int type, uint64_t address, int size, int64_t value);
   void OnStackWrite(uint64_t address, int size);
   uint32_t OnPortIn(uint32_t port, int size);
@@ -252,6 +276,8 @@ class Machine {
   uint64_t Sp() const;
   void SetSp(uint64_t sp);
   void WriteGuest(uint64_t address, uint64_t value, unsigned size);
+  void RunMemoryWatches();
+  bool IsTrap(uint64_t address) const { return address >= trapPage_ && address < trapPage_ + 4096; }
 
   Cpu cpu_;
   sim::LowMemory& ram_;
@@ -282,7 +308,15 @@ class Machine {
   uint64_t executed_ = 0;
   uint64_t inImages_ = 0;
   uint64_t lastPc_ = 0;
+  uint32_t lastSize_ = 0;
   uint64_t previousPc_ = 0;
+  SmmBoundary smm_{[this](uint64_t address) { return Where(address); }};
+  struct Watch {
+    MemoryRange range;
+    MemoryWatch watch;
+  };
+  std::vector<Watch> watches_;
+  std::vector<std::pair<size_t, MemoryAccess>> watched_;  // accesses of the current instruction
   std::optional<std::string> fault_;
   std::vector<Frame> frames_;
   std::deque<PendingCall> pending_;

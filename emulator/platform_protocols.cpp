@@ -51,9 +51,17 @@ constexpr size_t kPcdMembers = offsetof(PCD_TOKEN_PROTOCOL, SetToken64) / 8 + 1;
 
 }  // namespace
 
-bool PlatformProtocols::InSmram(uint64_t address) const {
-  const LoadedImage* image = machine_.ImageAt(address);
-  return image && smram_.count(image->name) != 0;
+bool PlatformProtocols::InSmram(uint64_t address) const { return machine_.Smm().InSmram(address); }
+
+void PlatformProtocols::AddSmramImage(const std::string& name) {
+  for (const LoadedImage& image : machine_.Images())
+    if (image.name == name) machine_.Smm().AddSmram(image.base, image.size);
+}
+
+void PlatformProtocols::WatchService(sim::ProtectedCopyService& service) {
+  service.WatchBuffers([this](bool write, uint64_t address, uint64_t length) {
+    machine_.Smm().ServiceAccess(write, address, length, "protected-copy service");
+  });
 }
 
 PlatformProtocols::PlatformProtocols(Machine& machine, const PlatformModels& models)
@@ -81,8 +89,14 @@ PlatformProtocols::PlatformProtocols(Machine& machine, const PlatformModels& mod
     for (auto& m : smstMembers)
       if (m.first == name) m.second = std::move(handler);
   };
-  serve("SmmAllocatePool", [&smm](TrapCall& c) {
-    c.ReturnStatus(smm.SmmAllocatePool(EFI_MEMORY_TYPE(c.Arg32(0)), c.Arg(1), c.Ptr<VOID*>(2)));
+  serve("SmmAllocatePool", [&smm, &machine](TrapCall& c) {
+    VOID** out = c.Ptr<VOID*>(2);
+    const EFI_STATUS status = smm.SmmAllocatePool(EFI_MEMORY_TYPE(c.Arg32(0)), c.Arg(1), out);
+    if (!EFI_ERROR(status)) machine.Smm().AddSmram(reinterpret_cast<uint64_t>(*out), c.Arg(1));
+    c.ReturnStatus(status);
+  });
+  serve("SmmLocateProtocol", [&smm](TrapCall& c) {
+    c.ReturnStatus(smm.SmmLocateProtocol(c.Ptr<const EFI_GUID>(0), reinterpret_cast<VOID*>(c.Arg(1)), c.Ptr<VOID*>(2)));
   });
   serve("SmmRegisterProtocolNotify", [&smm](TrapCall& c) {
     c.ReturnStatus(smm.SmmRegisterProtocolNotify(c.Ptr<const EFI_GUID>(0), c.Arg(1), c.Ptr<VOID*>(2)));
@@ -93,7 +107,9 @@ PlatformProtocols::PlatformProtocols(Machine& machine, const PlatformModels& mod
     c.ReturnStatus(smm.SmiManage(c.PtrOrNull<const EFI_GUID>(0), reinterpret_cast<const VOID*>(c.Arg(1)), buffer, size));
   });
   const uint64_t services = machine.MakeInterface("SMST.", smstMembers);
-  smst_ = machine.AllocateTable(sizeof(EFI_SMM_SYSTEM_TABLE2));
+  const uint64_t smram = machine.AllocatePages(1);
+  machine.Smm().AddSmram(smram, 4096);
+  smst_ = smram;
   auto* table = static_cast<EFI_SMM_SYSTEM_TABLE2*>(sim::LowMemory::Pointer(smst_));
   table->Hdr = smm.Table()->Hdr;
   table->NumberOfCpus = smm.Table()->NumberOfCpus;
@@ -102,6 +118,7 @@ PlatformProtocols::PlatformProtocols(Machine& machine, const PlatformModels& mod
     uint64_t trap;
     std::memcpy(&trap, sim::LowMemory::Pointer(services + 8 * i), 8);
     Put64(smst_ + kSmstServices[i].offset, trap);
+    machine.Smm().AddService(trap);
   }
 
   // EFI_SMM_BASE2_PROTOCOL: the processor is in SMM when SMRAM code calls.
@@ -129,13 +146,22 @@ PlatformProtocols::PlatformProtocols(Machine& machine, const PlatformModels& mod
                                c.ReturnStatus(communication.Communicate(buffer, size));
                              }}});
 
-  csr_ = machine.MakeInterface(
-      "CsrAccess.",
-      {{"GetRegisterAddress",
-        [&csr](TrapCall& c) { c.Return(csr.GetRegisterAddress(c.Arg8(0), c.Arg8(1), c.Arg32(2), c.Ptr<UINT8>(3))); }},
-       {"ReadRegister", [&csr](TrapCall& c) { c.Return(csr.ReadRegister(c.Arg8(0), c.Arg8(1), c.Arg32(2))); }},
-       {"WriteRegister",
-        [&csr](TrapCall& c) { c.ReturnStatus(csr.WriteRegister(c.Arg8(0), c.Arg8(1), c.Arg32(2), c.Arg32(3))); }}});
+  const Members csrMembers = {
+      {"GetRegisterAddress",
+       [&csr](TrapCall& c) { c.Return(csr.GetRegisterAddress(c.Arg8(0), c.Arg8(1), c.Arg32(2), c.Ptr<UINT8>(3))); }},
+      {"ReadRegister", [&csr](TrapCall& c) { c.Return(csr.ReadRegister(c.Arg8(0), c.Arg8(1), c.Arg32(2))); }},
+      {"WriteRegister",
+       [&csr](TrapCall& c) { c.ReturnStatus(csr.WriteRegister(c.Arg8(0), c.Arg8(1), c.Arg32(2), c.Arg32(3))); }}};
+  csr_ = machine.MakeInterface("CsrAccess.", csrMembers);
+  // The SMM one: its record in the SMRAM page, behind the SMM system table.
+  const uint64_t smmCsr = machine.MakeInterface("SmmCsrAccess.", csrMembers);
+  smmCsr_ = smram + ((sizeof(EFI_SMM_SYSTEM_TABLE2) + 15) & ~size_t(15));
+  std::memcpy(sim::LowMemory::Pointer(smmCsr_), sim::LowMemory::Pointer(smmCsr), 8 * csrMembers.size());
+  for (size_t i = 0; i < csrMembers.size(); ++i) {
+    uint64_t trap;
+    std::memcpy(&trap, sim::LowMemory::Pointer(smmCsr_ + 8 * i), 8);
+    machine.Smm().AddService(trap);
+  }
 
   notifyGuid_ = machine.AllocateTable(sizeof(EFI_GUID));
   smm.SetInvoker(this);

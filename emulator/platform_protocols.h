@@ -7,15 +7,22 @@
 // Whether code runs in SMRAM is a property of the processor, not of the
 // protocol: InSmm answers TRUE when the calling code lies in an image
 // loaded into SMRAM, so one protocol serves both loaded instances.
+//
+// SMRAM, as the machine's SMM boundary knows it: the images loaded there,
+// one page holding the SMM system table and the interface records of the
+// SMM protocol database (the SMM instance of CSR_ACCESS_PROTOCOL), and
+// every block of SMM pool. The SMM system table's members and the SMM CSR
+// record's are the SMM core's services: code in SMRAM may call them after
+// the lock.
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 
 #include "emulator/machine.h"
 #include "sim/csr_access.h"
 #include "sim/pcd_store.h"
+#include "sim/protected_copy_service.h"
 #include "sim/smm_services.h"
 
 namespace emu {
@@ -40,10 +47,16 @@ class PlatformProtocols : public sim::SmmNotifyInvoker {
   uint64_t Smst() const { return smst_; }
   uint64_t Communication() const { return communication_; }
   uint64_t CsrAccess() const { return csr_; }
+  // CSR_ACCESS_PROTOCOL for the SMM protocol database: its own record in
+  // SMRAM, with traps of their own into the same model.
+  uint64_t SmmCsrAccess() const { return smmCsr_; }
 
-  // Code of the image named Name runs in SMRAM.
-  void AddSmramImage(const std::string& name) { smram_.insert(name); }
+  // The loaded image named Name lies in SMRAM.
+  void AddSmramImage(const std::string& name);
   bool InSmram(uint64_t address) const;
+  // Tells the machine's SMM boundary what Service reads into and writes
+  // from the buffers named in its messages.
+  void WatchService(sim::ProtectedCopyService& service);
 
   // Runs an SMM notification in the guest; from inside a service the call
   // is made before that service returns and the model records EFI_SUCCESS.
@@ -52,8 +65,7 @@ class PlatformProtocols : public sim::SmmNotifyInvoker {
 
  private:
   Machine& machine_;
-  std::set<std::string> smram_;
-  uint64_t pcd_ = 0, smmBase_ = 0, smst_ = 0, communication_ = 0, csr_ = 0;
+  uint64_t pcd_ = 0, smmBase_ = 0, smst_ = 0, communication_ = 0, csr_ = 0, smmCsr_ = 0;
   uint64_t notifyGuid_ = 0;  // a guest copy of the GUID a notification is called with
 };
 

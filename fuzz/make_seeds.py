@@ -39,7 +39,9 @@ write("boot_table_fuzz", "free-fails", sum((reserve(255, i) for i in range(33)),
 # --- smm_table_fuzz: boot entries first (count, lengths), then
 #     0 add(len, seed), 6 OS write(u16 offset, count-1, bytes), 8 header
 #     length(how<128: delta), 10 shared record write, 11 sync(choice, ...),
-#     12 answers(count-1, [answer, length choice]...), 15 repeated lock
+#     12 answers(count-1, [answer, length choice]...), 14 racing writer for
+#     the next operation (count-1, [even how: length field, how<128: delta,
+#     else u32 | odd how: u16 offset, count-1, bytes]...), 15 repeated lock
 def boot(*lengths):
     return [len(lengths)] + list(lengths)
 
@@ -63,6 +65,14 @@ def answers(*pairs):
     return out
 
 
+def racer_length(value):
+    return [14, 0, 130] + list(struct.pack("<I", value))
+
+
+def racer_bytes(offset, data):
+    return [14, 0, 1] + list(struct.pack("<H", offset)) + [len(data) - 1] + list(data)
+
+
 SERVE, FAIL, SUCCEED, NO_ANSWER = 0, 1, 2, 3
 write("smm_table_fuzz", "additions", boot(23, 23) + add(23) + add(23) + add(0) + add(1) + [11, 0, 0] + [15])
 write("smm_table_fuzz", "fill-all-pages", boot(23) + add(255) * 64 + add(25) + add(1))
@@ -73,6 +83,10 @@ write("smm_table_fuzz", "repair-answers",
       header_delta(3) + answers((NO_ANSWER, 0)) + add(5))
 write("smm_table_fuzz", "grown-boot-table", boot(*([255] * 40)) + add(255) * 10 + os_write(8000, [1, 2, 3]))
 write("smm_table_fuzz", "no-table", boot() + add(23) + [11, 1, 0, 0] + [15])
+write("smm_table_fuzz", "racing-writer",
+      boot(23, 23) + racer_length(0x0BAD0BAD) + add(23) + racer_length(0x0BAD0BAD) + add(23) +
+      header_delta(4) + racer_bytes(13, [0x66] * 16) + add(23))
+write("smm_table_fuzz", "racing-writer-full", boot(23) + add(255) * 64 + add(25) + racer_length(7) + add(23))
 write("smm_table_fuzz", "shared-record-written", boot(23) + [10, 0, 0, 15] + [0xFF] * 16 + add(23))
 
 

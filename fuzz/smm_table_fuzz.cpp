@@ -3,9 +3,12 @@
 // additions (reservation of 0 to 255 bytes, fill, SyncScriptEntry), writes
 // of arbitrary bytes anywhere in the table's pages and the shared record's
 // page (the OS owns that memory now), SyncScriptEntry on earlier or
-// arbitrary pointers, a repeated SMM ready-to-lock point, and the answers
-// the protected-copy service gives to the next messages (serve, fail,
-// succeed without acting, no answer; a restore reporting other lengths).
+// arbitrary pointers, a repeated SMM ready-to-lock point, the answers the
+// protected-copy service gives to the next messages (serve, fail, succeed
+// without acting, no answer; a restore reporting other lengths), and a
+// racing writer: another processor that writes the table's length field or
+// any bytes of its pages at every message of the next operation, after the
+// recorder's earlier accesses and before the service acts.
 //
 // After every operation:
 // - no byte of low memory changed outside what the operation may write:
@@ -18,13 +21,19 @@
 //   table then ends with FF 00 03 at UsedLength and the header's length is
 //   UsedLength + 3;
 // - the live copy holds only bytes the recorder vouches for: the sealed
-//   table, as repaired from the unchanging copy, with the header lengths
-//   and the written-through entries sent since (a model kept from the
-//   messages the service served successfully);
+//   table, as repaired from the unchanging copy, with the lengths the
+//   recorder computed (UsedLength + 3, whatever the table's field holds)
+//   and the writer's entries written through since (a model kept from the
+//   messages the service served successfully; an entry is the writer's,
+//   filled in the table, and reaches the live copy as the service finds
+//   it there, only at its own offset up to LockedLength); a racing writer
+//   never reaches it otherwise;
 // - while nothing outside the recorder wrote below LockedLength and the
 //   service carried out every update, the live copy equals the table below
 //   LockedLength after every operation.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -92,7 +101,8 @@ class SmmTableRun {
     if (op <= 9) return OsWriteHeaderLength(in);
     if (op == 10) return OsWrite(in, fuzz::Address(shared_), kPage);
     if (op == 11) return Sync(in);
-    if (op <= 14) return Answers(in);
+    if (op <= 13) return Answers(in);
+    if (op == 14) return Racer(in);
     return RepeatedLock();
   }
 
@@ -120,6 +130,38 @@ class SmmTableRun {
     if (table_ == 0) return;
     std::memcpy(Table() + 5, &value, 4);
     tableTrusted_ = false;
+  }
+
+  // --- Another processor, racing the next operation ----------------------------
+
+  struct RacerWrite {
+    uint64_t offset;  // into the table
+    std::vector<uint8_t> bytes;
+  };
+
+  void Racer(fuzz::Reader& in) {
+    racer_.clear();
+    const unsigned count = in.Byte() % 4 + 1;
+    for (unsigned i = 0; i < count; ++i) {
+      const uint8_t how = in.Byte();
+      RacerWrite w;
+      if (how % 2 == 0) {  // the length field: near the recorder's, or any value
+        const uint32_t value = how < 128 ? uint32_t(state_->UsedLength + 3 + int8_t(in.Byte())) : in.U32();
+        w = {5, {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)}};
+      } else {
+        w.offset = in.U16() % (pages_ ? pages_ * kPage : 1);
+        w.bytes.resize(in.Byte() % 16 + 1);
+        for (auto& b : w.bytes) b = in.Byte();
+      }
+      racer_.push_back(w);
+    }
+  }
+
+  // The table bytes the racer wrote during the last operation.
+  bool Raced(uint64_t from, uint64_t to) const {
+    for (const Range& r : raced_)
+      if (r.from < table_ + to && table_ + from < r.to) return true;
+    return false;
   }
 
   // --- The service's answers to the next operation's messages ------------------
@@ -156,7 +198,20 @@ class SmmTableRun {
     for (const Answer& a : answers_) p_.service.Script(a);
     const size_t logMark = p_.service.Log().size(), smiMark = p_.smm.SmiCalls().size();
     const size_t dxeMessages = p_.communication.Calls().size();
+    raced_.clear();
+    if (table_ != 0 && !racer_.empty()) {
+      p_.smm.WatchSmi([this] {
+        for (const RacerWrite& w : racer_) {
+          const uint64_t n = std::min<uint64_t>(w.bytes.size(), pages_ * kPage - w.offset);
+          std::memcpy(Table() + w.offset, w.bytes.data(), n);
+          raced_.push_back({table_ + w.offset, table_ + w.offset + n});
+        }
+      });
+    }
     operation();
+    p_.smm.WatchSmi(nullptr);
+    racer_.clear();
+    if (Raced(0, locked_)) tableTrusted_ = false;
     p_.service.ClearScript();
     FUZZ_CHECK(RecorderPlatform::poisonedCalls == 0, "the SMM instance called a boot service");
     FUZZ_CHECK(p_.communication.Calls().size() == dxeMessages, "the SMM instance sent through the DXE protocol");
@@ -214,10 +269,13 @@ class SmmTableRun {
       FUZZ_CHECK(entry == Table() + from, "entry at +%lld, expected +%u", (long long)(entry - Table()), from);
       FUZZ_CHECK(state_->UsedLength == from + length, "UsedLength %u, expected %u", state_->UsedLength,
                  from + length);
+      // What the racing writer overwrote after the recorder is the racer's.
       const uint8_t terminator[] = {0xFF, 0x00, 0x03};
-      FUZZ_CHECK(std::memcmp(Table() + state_->UsedLength, terminator, 3) == 0, "no terminator at UsedLength");
-      FUZZ_CHECK(HeaderLength() == state_->UsedLength + 3, "header length %u, UsedLength %u", HeaderLength(),
-                 state_->UsedLength);
+      FUZZ_CHECK(Raced(state_->UsedLength, state_->UsedLength + 3) ||
+                     std::memcmp(Table() + state_->UsedLength, terminator, 3) == 0,
+                 "no terminator at UsedLength");
+      FUZZ_CHECK(Raced(5, 9) || HeaderLength() == state_->UsedLength + 3, "header length %u, UsedLength %u",
+                 HeaderLength(), state_->UsedLength);
     } else {
       FUZZ_CHECK(state_->UsedLength == from, "a refused entry changed UsedLength to %u", state_->UsedLength);
     }
@@ -229,6 +287,8 @@ class SmmTableRun {
     std::vector<Range> allowed = {{record, record + sizeof(BootScriptState)}, {table_ + 5, table_ + 9}};
     if (entry) allowed.push_back({table_ + from, table_ + from + length + 3});
     if (repair) allowed.push_back({table_, table_ + locked_});
+    if (repair) allowed.push_back(SealedRoom());
+    allowed.insert(allowed.end(), raced_.begin(), raced_.end());
     CheckUnchangedOutside(allowed);
 
     // The messages, in order: the repair's restore and live-copy rewrite,
@@ -236,16 +296,19 @@ class SmmTableRun {
     size_t i = 0;
     bool restored = false, lied = false;
     if (repair) {
+      // The sealed table passes through SMRAM: restored into the SMM pool
+      // room, sent to the live copy from there, never from the table.
+      const Range room = SealedRoom();
       FUZZ_CHECK(i < sent.size() && sent[i].command == PROTECTED_COPY_CMD_RESTORE &&
-                     GuidEqual(sent[i].identity, BootScriptOriginalId) && sent[i].first == table_ &&
-                     sent[i].second == locked_,
-                 "a repair without a restore of the unchanging copy over the table");
+                     GuidEqual(sent[i].identity, BootScriptOriginalId) && sent[i].first == room.from &&
+                     room.to - room.from == locked_ && sent[i].second == locked_,
+                 "a repair without a restore of the unchanging copy into SMRAM");
       restored = sent[i].Done();
       lied = sent[i].answer.kind == Answer::kSucceed;
       ++i;
       if (i < sent.size() && sent[i].command == PROTECTED_COPY_CMD_UPDATE && sent[i].first == 0) {
-        FUZZ_CHECK(GuidEqual(sent[i].identity, BootScriptDataId) && sent[i].second == table_,
-                   "the repair's rewrite is not the table into the live copy");
+        FUZZ_CHECK(GuidEqual(sent[i].identity, BootScriptDataId) && sent[i].second == room.from,
+                   "the repair's rewrite of the live copy does not come from SMRAM");
         if (sent[i].Done()) {
           if (restored) {
             for (size_t k = 0; k < sent[i].third && k < expect_.size(); ++k) expect_[k] = original_[k];
@@ -270,7 +333,8 @@ class SmmTableRun {
                      GuidEqual(sent[i].identity, BootScriptDataId) && sent[i].first == 5 && sent[i].third == 4,
                  "no header length sent for an entry of %u bytes", length);
       if (sent[i].Done()) {
-        std::memcpy(expect_.data() + 5, Table() + 5, 4);
+        const uint32_t vouched = state_->UsedLength + 3;
+        std::memcpy(expect_.data() + 5, &vouched, 4);
       } else {
         tableTrusted_ = false;
       }
@@ -278,6 +342,7 @@ class SmmTableRun {
     }
     if (entry) CheckWriteThrough(entry, sent, i);
     FUZZ_CHECK(i == sent.size(), "%zu unexpected messages", sent.size() - i);
+    if (Raced(0, locked_)) tableTrusted_ = false;  // also after a repair's rewrite
     CheckLiveCopy();
   }
 
@@ -312,7 +377,7 @@ class SmmTableRun {
     snapshot_.Take();
     const auto sent = Run([&] { SyncScriptEntry(entry); });
     FUZZ_CHECK(std::memcmp(&before, state_, sizeof before) == 0, "SyncScriptEntry changed the record");
-    CheckUnchangedOutside({});
+    CheckUnchangedOutside(raced_);
     size_t i = 0;
     if (table_ != 0) CheckWriteThrough(entry, sent, i);
     FUZZ_CHECK(i == sent.size(), "SyncScriptEntry sent %zu unexpected messages", sent.size() - i);
@@ -348,6 +413,14 @@ class SmmTableRun {
     }
   }
 
+  // The SMM pool block that holds the sealed table during repairs (the
+  // second block: the first is the SMM-held record); empty before the first.
+  Range SealedRoom() const {
+    const auto& pools = p_.smm.Pools();
+    if (pools.size() < 2) return {0, 0};
+    return {pools[1].address, pools[1].address + pools[1].size};
+  }
+
   void CheckUnchangedOutside(const std::vector<Range>& allowed) const {
     const uint64_t changed = snapshot_.ChangedOutside(allowed);
     FUZZ_CHECK(changed == 0, "byte at %llx changed (table %llx, %llu pages, used %u; %02x before)",
@@ -367,6 +440,8 @@ class SmmTableRun {
   bool liveKnown_ = true;        // false once the service lied about a restore
   bool tableTrusted_ = true;     // nothing else wrote below LockedLength, every update was carried out
   std::vector<Answer> answers_;
+  std::vector<RacerWrite> racer_;  // the racing writer of the next operation
+  std::vector<Range> raced_;       // what it wrote during the last one
 };
 
 }  // namespace

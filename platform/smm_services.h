@@ -36,6 +36,10 @@ using EFI_ALLOCATE_POOL = EFI_STATUS(EFIAPI*)(EFI_MEMORY_TYPE PoolType, UINTN Si
 using EFI_SMM_REGISTER_PROTOCOL_NOTIFY = EFI_STATUS(EFIAPI*)(const EFI_GUID* Protocol,
                                                              EFI_SMM_NOTIFY_FN Function,
                                                              VOID** Registration);
+// The first interface of Protocol in the SMM protocol database, which
+// lies in SMRAM (Registration: null).
+using EFI_SMM_LOCATE_PROTOCOL = EFI_STATUS(EFIAPI*)(const EFI_GUID* Protocol, VOID* Registration,
+                                                    VOID** Interface);
 // Runs the SMI handlers registered for HandlerType with the given buffer.
 using EFI_SMM_INTERRUPT_MANAGE = EFI_STATUS(EFIAPI*)(const EFI_GUID* HandlerType, const VOID* Context,
                                                      VOID* CommBuffer, UINTN* CommBufferSize);
@@ -71,7 +75,7 @@ struct EFI_SMM_SYSTEM_TABLE2 {
   EFI_UNUSED_SERVICE SmmHandleProtocol;
   EFI_SMM_REGISTER_PROTOCOL_NOTIFY SmmRegisterProtocolNotify;
   EFI_UNUSED_SERVICE SmmLocateHandle;
-  EFI_UNUSED_SERVICE SmmLocateProtocol;
+  EFI_SMM_LOCATE_PROTOCOL SmmLocateProtocol;
   EFI_SMM_INTERRUPT_MANAGE SmiManage;
   EFI_UNUSED_SERVICE SmiHandlerRegister;
   EFI_UNUSED_SERVICE SmiHandlerUnRegister;

@@ -52,6 +52,8 @@ using EFI_CREATE_EVENT = EFI_STATUS(EFIAPI*)(UINT32 Type, EFI_TPL NotifyTpl,
                                              EFI_EVENT_NOTIFY NotifyFunction,
                                              VOID* NotifyContext, EFI_EVENT* Event);
 using EFI_SIGNAL_EVENT = EFI_STATUS(EFIAPI*)(EFI_EVENT Event);
+// Also removes the event's protocol notifications.
+using EFI_CLOSE_EVENT = EFI_STATUS(EFIAPI*)(EFI_EVENT Event);
 using EFI_INSTALL_PROTOCOL_INTERFACE = EFI_STATUS(EFIAPI*)(EFI_HANDLE* Handle,
                                                            const EFI_GUID* Protocol,
                                                            EFI_INTERFACE_TYPE InterfaceType,
@@ -83,7 +85,7 @@ struct EFI_BOOT_SERVICES {
   EFI_UNUSED_SERVICE SetTimer;
   EFI_UNUSED_SERVICE WaitForEvent;
   EFI_SIGNAL_EVENT SignalEvent;
-  EFI_UNUSED_SERVICE CloseEvent;
+  EFI_CLOSE_EVENT CloseEvent;
   EFI_UNUSED_SERVICE CheckEvent;
   EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
   EFI_UNUSED_SERVICE ReinstallProtocolInterface;
@@ -140,6 +142,7 @@ PIN_OFFSET(EFI_BOOT_SERVICES, AllocatePages, 40);
 PIN_OFFSET(EFI_BOOT_SERVICES, FreePages, 48);
 PIN_OFFSET(EFI_BOOT_SERVICES, CreateEvent, 80);
 PIN_OFFSET(EFI_BOOT_SERVICES, SignalEvent, 104);
+PIN_OFFSET(EFI_BOOT_SERVICES, CloseEvent, 112);
 PIN_OFFSET(EFI_BOOT_SERVICES, InstallProtocolInterface, 128);
 PIN_OFFSET(EFI_BOOT_SERVICES, UninstallProtocolInterface, 144);
 PIN_OFFSET(EFI_BOOT_SERVICES, RegisterProtocolNotify, 168);

@@ -40,6 +40,7 @@ EFI_STATUS EFIAPI CreateEventExThunk(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY f, 
   return BootServices::Current()->CreateEventEx(t, tpl, U(reinterpret_cast<void*>(f)), U(c), g, e);
 }
 EFI_STATUS EFIAPI SignalEventThunk(EFI_EVENT e) { return BootServices::Current()->SignalEvent(e); }
+EFI_STATUS EFIAPI CloseEventThunk(EFI_EVENT e) { return BootServices::Current()->CloseEvent(e); }
 EFI_STATUS EFIAPI InstallThunk(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
   return BootServices::Current()->InstallProtocolInterface(h, g, t, i);
 }
@@ -67,6 +68,7 @@ BootServices::BootServices(LowMemory& memory) : memory_(memory), previous_(gCurr
   table_.FreePages = FreePagesThunk;
   table_.CreateEvent = CreateEventThunk;
   table_.SignalEvent = SignalEventThunk;
+  table_.CloseEvent = CloseEventThunk;
   table_.InstallProtocolInterface = InstallThunk;
   table_.UninstallProtocolInterface = UninstallThunk;
   table_.RegisterProtocolNotify = RegisterNotifyThunk;
@@ -94,7 +96,7 @@ EFI_HANDLE BootServices::NewHandle() {
 }
 
 void BootServices::Notify(Event& event) {
-  if (!(event.type & EVT_NOTIFY_SIGNAL) || event.notify == 0) return;
+  if (!(event.type & EVT_NOTIFY_SIGNAL) || event.notify == 0 || event.closed) return;
   // The modules signal from TPL_APPLICATION, so a TPL_CALLBACK notification
   // runs before the signalling call returns.
   ++event.notifications;
@@ -156,13 +158,23 @@ EFI_STATUS BootServices::SignalEvent(EFI_EVENT event) {
   EFI_STATUS status;
   if (log_.Enter("SignalEvent", {U(event)}, nullptr, &status)) return log_.Leave(status);
   auto it = std::find_if(events_.begin(), events_.end(), [&](const Event& e) { return &e == event; });
-  if (it == events_.end()) return log_.Leave(EFI_INVALID_PARAMETER);
+  if (it == events_.end() || it->closed) return log_.Leave(EFI_INVALID_PARAMETER);
   log_.Leave(EFI_SUCCESS);
   if (it->inGroup)
     SignalGroup(it->group);
   else
     Notify(*it);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS BootServices::CloseEvent(EFI_EVENT event) {
+  EFI_STATUS status;
+  if (log_.Enter("CloseEvent", {U(event)}, nullptr, &status)) return log_.Leave(status);
+  auto it = std::find_if(events_.begin(), events_.end(), [&](const Event& e) { return &e == event; });
+  if (it == events_.end() || it->closed) return log_.Leave(EFI_INVALID_PARAMETER);
+  it->closed = true;
+  std::erase_if(registrations_, [event](const Registration& r) { return r.event == event; });
+  return log_.Leave(EFI_SUCCESS);
 }
 
 void BootServices::SignalGroup(const EFI_GUID& group) {

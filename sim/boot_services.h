@@ -46,6 +46,9 @@ class BootServices {
   EFI_STATUS CreateEventEx(UINT32 type, EFI_TPL tpl, uint64_t notify, uint64_t context,
                            const EFI_GUID* group, EFI_EVENT* event);
   EFI_STATUS SignalEvent(EFI_EVENT event);
+  // The event stays in Events(), marked closed: it is never notified again,
+  // and its protocol notifications are removed.
+  EFI_STATUS CloseEvent(EFI_EVENT event);
   EFI_STATUS InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                       EFI_INTERFACE_TYPE type, VOID* interface);
   EFI_STATUS UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol, VOID* interface);
@@ -85,6 +88,7 @@ class BootServices {
     bool inGroup;
     EFI_GUID group;
     unsigned notifications;  // times its notify function ran
+    bool closed = false;
   };
   const std::deque<Event>& Events() const { return events_; }
 

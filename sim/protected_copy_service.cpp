@@ -72,6 +72,7 @@ EFI_STATUS ProtectedCopyService::Serve(void* message, UINTN size) {
       auto* m = As<PROTECTED_COPY_SAVE>(message, size);
       if (!m || m->BufferAddress == 0 || m->BufferLength == 0) return EFI_INVALID_PARAMETER;
       if (FindCopy(m->Identity)) return kAlreadyStarted;  // a kept copy is never replaced
+      if (bufferWatch_) bufferWatch_(false, m->BufferAddress, m->BufferLength);
       const uint8_t* from = Bytes(m->BufferAddress);
       copies_.push_back({m->Identity, {from, from + m->BufferLength}, m->BufferAddress, 0});
       return EFI_SUCCESS;
@@ -84,6 +85,7 @@ EFI_STATUS ProtectedCopyService::Serve(void* message, UINTN size) {
       // A copy keeps its size: an update must lie inside it.
       if (m->Offset > copy->bytes.size() || m->BufferLength > copy->bytes.size() - m->Offset)
         return EFI_INVALID_PARAMETER;
+      if (bufferWatch_) bufferWatch_(false, m->BufferAddress, m->BufferLength);
       std::memcpy(copy->bytes.data() + m->Offset, Bytes(m->BufferAddress), m->BufferLength);
       return EFI_SUCCESS;
     }
@@ -95,6 +97,7 @@ EFI_STATUS ProtectedCopyService::Serve(void* message, UINTN size) {
       const uint64_t room = m->BufferLength;
       m->BufferLength = copy->bytes.size();
       if (m->BufferAddress == 0 || room < copy->bytes.size()) return kBufferTooSmall;
+      if (bufferWatch_) bufferWatch_(true, m->BufferAddress, copy->bytes.size());
       std::memcpy(Bytes(m->BufferAddress), copy->bytes.data(), copy->bytes.size());
       return EFI_SUCCESS;
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -63,6 +64,11 @@ class ProtectedCopyService : public SmiHandler {
   };
   const std::vector<Handled>& Log() const { return log_; }
 
+  // Told of every buffer the service reads into a copy (save, update) or
+  // writes a copy into (restore), before it does so.
+  using BufferWatch = std::function<void(bool write, uint64_t address, uint64_t length)>;
+  void WatchBuffers(BufferWatch watch) { bufferWatch_ = std::move(watch); }
+
  private:
   Copy* FindCopy(const EFI_GUID& identity);
   EFI_STATUS Serve(void* message, UINTN size);
@@ -71,6 +77,7 @@ class ProtectedCopyService : public SmiHandler {
   std::deque<Answer> script_;
   std::vector<Copy> copies_;
   std::vector<Handled> log_;
+  BufferWatch bufferWatch_;
 };
 
 }  // namespace sim

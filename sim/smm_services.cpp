@@ -35,6 +35,9 @@ EFI_STATUS EFIAPI AllocatePoolThunk(EFI_MEMORY_TYPE type, UINTN size, VOID** buf
 EFI_STATUS EFIAPI RegisterNotifyThunk(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function, VOID** registration) {
   return SmmCore::Current()->SmmRegisterProtocolNotify(protocol, U(reinterpret_cast<void*>(function)), registration);
 }
+EFI_STATUS EFIAPI LocateProtocolThunk(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
+  return SmmCore::Current()->SmmLocateProtocol(protocol, registration, interface);
+}
 EFI_STATUS EFIAPI SmiManageThunk(const EFI_GUID* type, const VOID* context, VOID* buffer, UINTN* size) {
   return SmmCore::Current()->SmiManage(type, context, buffer, size);
 }
@@ -65,6 +68,7 @@ SmmCore::SmmCore(LowMemory& memory) : memory_(memory), previous_(gCurrent), invo
   table_.SmmConfigurationTable = nullptr;
   table_.SmmAllocatePool = AllocatePoolThunk;
   table_.SmmRegisterProtocolNotify = RegisterNotifyThunk;
+  table_.SmmLocateProtocol = LocateProtocolThunk;
   table_.SmiManage = SmiManageThunk;
   gCurrent = this;
 }
@@ -101,9 +105,27 @@ EFI_STATUS SmmCore::SmiManage(const EFI_GUID* handlerType, const VOID* context, 
   }
   smiCalls_.push_back(call);
   const size_t index = smiCalls_.size() - 1;
+  if (smiWatch_) smiWatch_();
   status = handlerType ? Dispatch(*handlerType, context, buffer, size) : EFI_INVALID_PARAMETER;
   smiCalls_[index].status = status;
   return status;
+}
+
+EFI_STATUS SmmCore::SmmLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
+  EFI_STATUS status;
+  if (log_.Enter("SmmLocateProtocol", {U(protocol), U(registration), U(interface)}, protocol, &status)) {
+    if (interface) *interface = nullptr;
+    return log_.Leave(status);
+  }
+  if (!protocol || !interface) return log_.Leave(EFI_INVALID_PARAMETER);
+  *interface = nullptr;
+  for (const Installed& i : protocols_) {
+    if (!GuidEqual(i.protocol, *protocol)) continue;
+    *interface = i.interface;
+    break;
+  }
+  log_.Last().out = U(*interface);
+  return log_.Leave(*interface ? EFI_SUCCESS : EFI_NOT_FOUND);
 }
 
 void SmmCore::RegisterHandler(const EFI_GUID& handlerType, SmiHandler* handler) {
@@ -126,6 +148,7 @@ EFI_STATUS SmmCore::Dispatch(const EFI_GUID& handlerType, const void* context, v
 
 void SmmCore::InstallProtocol(const EFI_GUID& protocol, void* interface) {
   static int handle;  // any non-null handle
+  protocols_.push_back({protocol, interface});
   for (size_t i = 0; i < notifications_.size(); ++i) {
     if (!GuidEqual(notifications_[i].protocol, protocol)) continue;
     invoker_->CallSmmNotify(i, notifications_[i].function, &protocol, interface, &handle);

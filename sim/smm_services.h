@@ -1,6 +1,7 @@
 // The SMM side of the simulated platform: the SMM core (an
-// EFI_SMM_SYSTEM_TABLE2 of EFIAPI thunks: pool from low memory, protocol
-// notifications, SmiManage dispatching to SMI handlers by handler type),
+// EFI_SMM_SYSTEM_TABLE2 of EFIAPI thunks: pool from low memory, the SMM
+// protocol database with its notifications, SmiManage dispatching to SMI
+// handlers by handler type),
 // EFI_SMM_BASE2_PROTOCOL, and EFI_SMM_COMMUNICATION_PROTOCOL, through which
 // code outside SMM reaches the same SMI handlers. Model methods are the
 // services themselves and take plain arguments, so the image emulator can
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,9 @@ class SmmCore {
   EFI_STATUS SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
   EFI_STATUS SmmRegisterProtocolNotify(const EFI_GUID* protocol, uint64_t function, VOID** registration);
   EFI_STATUS SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID* buffer, UINTN* size);
+  // The first interface installed for Protocol; EFI_NOT_FOUND (and null)
+  // when there is none.
+  EFI_STATUS SmmLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface);
 
   // The next `times` calls of Service return Status without acting.
   void Fail(std::string_view service, EFI_STATUS status, int times = 1) { log_.Fail(service, status, 1, times); }
@@ -60,13 +65,19 @@ class SmmCore {
   // The core's dispatch of a buffer to the handlers of its type; EFI_NOT_FOUND
   // when no handler has that type.
   EFI_STATUS Dispatch(const EFI_GUID& handlerType, const void* context, void* buffer, UINTN* size);
-  // Installs a protocol in the SMM database: runs the notifications
-  // registered for it, in registration order.
+  // Installs a protocol in the SMM database: SmmLocateProtocol finds it
+  // from then on, and the notifications registered for it run, in
+  // registration order.
   void InstallProtocol(const EFI_GUID& protocol, void* interface = nullptr);
   void SetInvoker(SmmNotifyInvoker* invoker) { invoker_ = invoker; }
+  // Runs at every SmiManage call, before the handlers see the buffer:
+  // where a test lets another processor write memory while code in SMM
+  // waits for a service.
+  void WatchSmi(std::function<void()> watch) { smiWatch_ = std::move(watch); }
 
   // --- Observations ---
   std::vector<std::string> CallNames() const { return log_.CallNames(); }
+  const std::vector<ServiceCall>& Calls() const { return log_.Calls(); }
   struct SmiCall {
     EFI_GUID handlerType;
     uint64_t context;
@@ -104,6 +115,12 @@ class SmmCore {
   std::vector<SmiCall> smiCalls_;
   std::vector<Notification> notifications_;
   std::vector<Pool> pools_;
+  struct Installed {
+    EFI_GUID protocol;
+    void* interface;
+  };
+  std::vector<Installed> protocols_;
+  std::function<void()> smiWatch_;
 };
 
 // EFI_SMM_BASE2_PROTOCOL: InSmm answers whether the caller runs in SMRAM.

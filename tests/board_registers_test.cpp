@@ -3,6 +3,7 @@
 // recorded in the S3 boot script as the recorder's phase allows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -70,7 +71,13 @@ class BoardRegistersTest : public RecorderFixture {
     csr.Place(key, address, value);
   }
 
-  void PublishCsr() { bs.Publish(gCsrAccessProtocolGuid, csr.Protocol()); }
+  // The CSR access service in the DXE protocol database and, unless told
+  // otherwise, in the SMM one with a record of its own.
+  void PublishCsr(bool inSmm = true) {
+    bs.Publish(gCsrAccessProtocolGuid, csr.Protocol());
+    smmCsr = *csr.Protocol();
+    if (inSmm) smm.InstallProtocol(gCsrAccessProtocolGuid, &smmCsr);
+  }
 
   // Boot time in the DXE instance, with the CSR service there.
   void BootTime() {
@@ -91,6 +98,7 @@ class BoardRegistersTest : public RecorderFixture {
   Bytes TableBytes(size_t from, size_t to) { return Bytes(Table() + from, Table() + to); }
 
   sim::CsrAccess csr{board.bus};
+  CSR_ACCESS_PROTOCOL smmCsr{};
 };
 
 TEST_F(BoardRegistersTest, SelectorsOtherThanZeroTouchNothing) {
@@ -244,10 +252,80 @@ TEST_F(BoardRegistersTest, TableCreationFailureStillWritesTheRegisters) {
   EXPECT_EQ(bs.CountCalls("AllocatePages"), 1u + 5u);  // the record page, then one try per entry
 }
 
+// Which protocol database slot 9 looks CSR_ACCESS_PROTOCOL up in: the
+// DXE one through the boot services table, except in the SMM instance once
+// it has taken over at the SMM ready-to-lock point, when that table is the
+// OS's memory (poisoned here) and only the SMM database may be asked.
+struct LookupCase {
+  const char* name;
+  bool smmInstance;
+  bool smmLock;          // the SMM ready-to-lock point has passed
+  bool csrInSmm = true;  // the SMM database has the CSR access service
+  bool smmLookupFails = false;
+  bool throughSmm = false;  // expected: looked up in the SMM database
+  bool programmed = true;   // expected
+  size_t recorded = 5;      // expected entries
+};
+
+class Slot9LookupTest : public BoardRegistersTest, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(Slot9LookupTest, ProgramsThroughTheDatabaseThePhaseAllows) {
+  const LookupCase& c = GetParam();
+  PublishCsr(c.csrInSmm);
+  PublishPlatform();
+  Initialize(dxe);
+  Initialize(smmInstance);
+  RunAs(dxe, [&] {
+    Fill(ReserveScriptEntry(23), 23, 1);  // a table before the lock
+    return 0;
+  });
+  InstallDxeReadyToLock();
+  if (c.smmLock) InstallSmmReadyToLock();
+  Use(c.smmInstance ? smmInstance : dxe);
+  if (c.throughSmm) gBS = &poisoned;
+  if (c.smmLookupFails) smm.Fail("SmmLocateProtocol", EFI_NOT_FOUND);
+  const uint32_t used = gScriptRecorder.ActiveState->UsedLength;
+  bs.ClearCalls();
+  board.bus.ClearLog();
+
+  EXPECT_EQ(ProgramBoardRegisters(0, 0), EFI_SUCCESS);
+
+  EXPECT_EQ(poisonedCalls, 0);
+  EXPECT_EQ(bs.CountCalls("LocateProtocol"), c.throughSmm ? 0u : 1u);
+  const auto names = smm.CallNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "SmmLocateProtocol"), c.throughSmm ? 1 : 0);
+  for (const Placed& p : kList) EXPECT_EQ(csr.Value(p.key), c.programmed ? p.after : p.before);
+  if (!c.programmed) {
+    EXPECT_TRUE(csr.Calls().empty());
+    EXPECT_TRUE(board.bus.Log().empty());
+  }
+  EXPECT_EQ(gScriptRecorder.ActiveState->UsedLength, used + 23 * c.recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Slot9LookupTest,
+    ::testing::Values(
+        LookupCase{"SmmInstanceAfterBothLocks", true, true, true, false, true, true, 5},
+        LookupCase{"NotInTheSmmDatabase", true, true, false, false, true, false, 0},
+        LookupCase{"SmmLookUpFails", true, true, true, true, true, false, 0},
+        LookupCase{"SmmInstanceBeforeTheSmmLock", true, false, true, false, false, true, 0},  // sealed: not recorded
+        LookupCase{"DxeInstanceAfterBothLocks", false, true, true, false, false, true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(BoardRegistersTest, InTheSmmOwnedInstanceEntriesAreTerminatedAndWrittenThrough) {
   PublishCsr();
   BootToSmmOwned(1);  // UsedLength 36, LockedLength 39
+  gBS = &poisoned;    // the OS's memory now
   ProgramBoardRegisters(0, 0);
+  EXPECT_EQ(poisonedCalls, 0);
+  // The CSR access service is the SMM database's record.
+  const auto found = std::find_if(smm.Calls().begin(), smm.Calls().end(),
+                                  [](const sim::ServiceCall& call) { return call.name == "SmmLocateProtocol"; });
+  ASSERT_NE(found, smm.Calls().end());
+  const sim::ServiceCall& lookup = *found;
+  EXPECT_TRUE(GuidEqual(lookup.guid, gCsrAccessProtocolGuid));
+  EXPECT_EQ(lookup.args[1], 0u);  // no registration key
+  EXPECT_EQ(lookup.out, reinterpret_cast<uint64_t>(&smmCsr));
 
   for (const Placed& p : kList) EXPECT_EQ(csr.Value(p.key), p.after);
   EXPECT_EQ(gScriptRecorder.ActiveState->UsedLength, 36u + 5 * 23);

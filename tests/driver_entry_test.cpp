@@ -10,6 +10,9 @@
 
 #include "board_dxe/board_dxe.h"
 #include "board_dxe/board_hooks_protocol.h"
+#include "platform/pcd_protocol.h"
+#include "platform/smm_services.h"
+#include "sim/pcd_store.h"
 #include "tests/dxe_fixture.h"
 
 namespace {
@@ -126,44 +129,72 @@ struct StatusCase {
   bool protocolLeftInstalled;
   bool uninstalled;
   bool recorderFails = false;  // its record page cannot be allocated
+  bool recordFound = false;    // another module made the shared record (and its notification)
+  bool lockEventClosed = false;
 };
 
 class EntryStatusTest : public DriverEntryTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(EntryStatusTest, ImageStatusIsTheEventCreationsAndTuningAlwaysRuns) {
   const StatusCase& c = GetParam();
+  sim::PcdStore pcd;
+  bs.Publish(gPcdTokenProtocolGuid, pcd.Protocol());
+  if (c.recordFound) pcd.Preset(55, memory.AllocatePages(1));
   if (c.installFails) bs.Fail("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
   if (c.eventFails) bs.Fail("CreateEventEx", EFI_INVALID_PARAMETER);
   if (c.recorderFails) bs.Fail("AllocatePages", EFI_OUT_OF_RESOURCES);
 
   EXPECT_EQ(Load(), c.expected);
   EXPECT_EQ(gScriptRecorder.ActiveState == nullptr, c.recorderFails);
-  EXPECT_EQ(bs.CountCalls("CreateEvent"), c.recorderFails ? 0u : 1u);  // the recorder's own event
+  // The recorder's own event, made only with the shared record.
+  EXPECT_EQ(bs.CountCalls("CreateEvent"), c.recorderFails || c.recordFound ? 0u : 1u);
   EXPECT_EQ(SidebandWriteCommands(), 3u);
   EXPECT_EQ(bs.CountCalls("CreateEventEx"), 1u);
   EXPECT_EQ(bs.Find(gBoardHooksProtocolGuid) != nullptr, c.protocolLeftInstalled);
   ASSERT_EQ(bs.CountCalls("UninstallProtocolInterface"), c.uninstalled ? 1u : 0u);
+  ASSERT_EQ(bs.CountCalls("CloseEvent"), c.lockEventClosed ? 1u : 0u);
+  // What a failed entry withdraws comes after the tuning, as its last acts:
+  // the protocol, then the recorder's ready-to-lock event.
+  auto withdrawal = bs.Calls().end() - (c.uninstalled ? 1 : 0) - (c.lockEventClosed ? 1 : 0);
   if (c.uninstalled) {
     const auto& install = First("InstallProtocolInterface");
-    const auto& uninstall = bs.Calls().back();
+    const auto& uninstall = *withdrawal++;
     EXPECT_EQ(uninstall.name, "UninstallProtocolInterface");
     EXPECT_EQ(uninstall.args[0], install.out);  // the handle the installation made
     EXPECT_TRUE(GuidEqual(uninstall.guid, gBoardHooksProtocolGuid));
     EXPECT_EQ(uninstall.args[2], reinterpret_cast<uint64_t>(&gBoardHooksProtocol));
     EXPECT_EQ(uninstall.status, EFI_SUCCESS);
-    // Withdrawn after the tuning, as the last act of the entry.
     EXPECT_EQ(uninstall.hwAccessesBefore, board.bus.Log().size());
   }
+  if (c.lockEventClosed) {
+    const auto& close = *withdrawal;
+    EXPECT_EQ(close.name, "CloseEvent");
+    EXPECT_EQ(close.args[0], First("CreateEvent").out);
+    EXPECT_EQ(close.status, EFI_SUCCESS);
+    EXPECT_EQ(close.hwAccessesBefore, board.bus.Log().size());
+  }
+
+  // The DXE ready-to-lock point after the image is gone: no notification
+  // of the image runs.
+  size_t notifications = 0;
+  for (const auto& e : bs.Events()) notifications += e.notifications;
+  int lock = 0;
+  bs.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &lock);
+  size_t after = 0;
+  for (const auto& e : bs.Events()) after += e.notifications;
+  EXPECT_EQ(after - notifications, c.lockEventClosed || c.recordFound || c.recorderFails ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntryStatusTest,
-    ::testing::Values(StatusCase{"AllSucceed", false, false, EFI_SUCCESS, true, false},
-                      StatusCase{"InstallFails", true, false, EFI_SUCCESS, false, false},
-                      StatusCase{"EventFails", false, true, EFI_INVALID_PARAMETER, false, true},
-                      StatusCase{"BothFail", true, true, EFI_INVALID_PARAMETER, false, false},
-                      StatusCase{"RecorderFails", false, false, EFI_SUCCESS, true, false, true},
-                      StatusCase{"RecorderAndEventFail", false, true, EFI_INVALID_PARAMETER, false, true, true}),
+    ::testing::Values(
+        StatusCase{"AllSucceed", false, false, EFI_SUCCESS, true, false},
+        StatusCase{"InstallFails", true, false, EFI_SUCCESS, false, false},
+        StatusCase{"EventFails", false, true, EFI_INVALID_PARAMETER, false, true, false, false, true},
+        StatusCase{"BothFail", true, true, EFI_INVALID_PARAMETER, false, false, false, false, true},
+        StatusCase{"EventFailsRecordFound", false, true, EFI_INVALID_PARAMETER, false, true, false, true, false},
+        StatusCase{"RecorderFails", false, false, EFI_SUCCESS, true, false, true},
+        StatusCase{"RecorderAndEventFail", false, true, EFI_INVALID_PARAMETER, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "board_dxe/board_dxe.h"
 #include "board_dxe/board_hooks_protocol.h"
+#include "platform/smm_services.h"
 #include "tests/image_fixture.h"
 
 namespace {
@@ -132,6 +133,30 @@ TEST(ImageEntry, InstallsTheInterfaceRecordOfTheImageWithItsSlotsRelocated) {
   EXPECT_GT(run.machine.History().back().stats.instructions, 0u);
   EXPECT_EQ(run.board.bus.Log().size(), accesses);
   EXPECT_EQ(run.bs.Calls().size(), calls);
+}
+
+// The DXE core unloads an image whose entry fails: the recorder's
+// ready-to-lock notification, whose function lies in the image, is closed
+// with the entry's other withdrawals, so the lock point later runs nothing
+// of the freed image (here filled with int3).
+TEST(ImageEntry, AFailedEntryLeavesNoNotificationIntoTheUnloadedImage) {
+  DxeImageRun run;
+  run.bs.Fail("CreateEventEx", EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(run.Entry().result, EFI_OUT_OF_RESOURCES);
+  uint64_t lockEvent = 0;
+  for (const auto& c : run.bs.Calls())
+    if (c.name == "CreateEvent") lockEvent = c.out;
+  ASSERT_NE(lockEvent, 0u);
+  ASSERT_EQ(run.bs.Calls().back().name, "CloseEvent");
+  EXPECT_EQ(run.bs.Calls().back().args[0], lockEvent);
+  EXPECT_EQ(run.bs.Calls().back().status, EFI_SUCCESS);
+
+  std::memset(sim::LowMemory::Pointer(run.image.base), 0xCC, run.image.size);
+  const size_t calls = run.machine.History().size();
+  int lock = 0;
+  run.bs.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &lock);
+  EXPECT_EQ(run.machine.History().size(), calls);
+  EXPECT_EQ(run.bs.Find(DxeImageRun::kBoardHooksGuid), nullptr);
 }
 
 TEST(ImageEntry, ASidebandUnitThatNeverFinishesStopsTheRunInTheBusyWait) {

@@ -7,6 +7,7 @@
 // NVS memory was tampered with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -99,7 +100,10 @@ Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyService& servi
 // --- The emulated platform: both instances of the image -------------------------------
 
 struct TwoInstanceRun {
-  TwoInstanceRun() : machine(emu::Cpu::X64, memory, board.bus), dxe(machine, bs), protocols(machine, Models()) {
+  // SmmCsr: the platform installs its CSR access service in the SMM
+  // protocol database too.
+  explicit TwoInstanceRun(bool smmCsr = true)
+      : machine(emu::Cpu::X64, memory, board.bus), dxe(machine, bs), protocols(machine, Models()) {
     dxeImage = machine.LoadImage(BoardDxeImage(), "BoardDxe", memory);
     smmImage = machine.LoadImage(BoardDxeImage(), "BoardDxe[SMM]", memory);
     protocols.AddSmramImage(smmImage.name);
@@ -108,6 +112,8 @@ struct TwoInstanceRun {
     bs.Publish(gEfiSmmCommunicationProtocolGuid, sim::LowMemory::Pointer(protocols.Communication()));
     bs.Publish(gEfiSmmBase2ProtocolGuid, sim::LowMemory::Pointer(protocols.SmmBase2()));
     bs.Publish(gCsrAccessProtocolGuid, sim::LowMemory::Pointer(protocols.CsrAccess()));
+    if (smmCsr) smm.InstallProtocol(gCsrAccessProtocolGuid, sim::LowMemory::Pointer(protocols.SmmCsrAccess()));
+    protocols.WatchService(service);
   }
   emu::PlatformModels Models() { return {pcd, smm, smmBase, communication, csr}; }
 
@@ -120,10 +126,23 @@ struct TwoInstanceRun {
       const uint64_t at = reinterpret_cast<uint64_t>(i.interface);
       if (!GuidEqual(i.protocol, gBoardHooksProtocolGuid) || at < instance.base || at >= instance.base + instance.size)
         continue;
+      // A call into SMRAM may write the table's pages outside it.
+      if (const auto* owner = SmmOwner()) machine.Smm().AllowWrites({{owner->TableAddress, owner->PageCount * 4096ull}});
       machine.Call(static_cast<const uint64_t*>(i.interface)[9], {0, 0}, instance.name + " slot 9");
       return;
     }
     FAIL() << "no BOARD_HOOKS_PROTOCOL from " << instance.name;
+  }
+
+  // The SMM-held record once the SMM instance owns it, else null.
+  BootScriptState* SmmOwner() const {
+    auto* held = static_cast<BootScriptState*>(sim::LowMemory::Pointer(pcd.Value(BootScriptSmmStateToken)));
+    return held && held->SmmOwned ? held : nullptr;
+  }
+  // The SMM ready-to-lock point: from here on every call into SMRAM is checked.
+  void LockSmm() {
+    smm.InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &lock);
+    machine.Smm().Lock();
   }
 
   // The platform's S3 resume: registers at power-on, copies marked
@@ -160,7 +179,7 @@ void Boot(TwoInstanceRun& run) {
   run.ProgramRegisters(run.dxeImage);
   ASSERT_EQ(run.Entry(run.smmImage), EFI_SUCCESS);
   run.bs.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &run.lock);
-  run.smm.InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &run.lock);
+  run.LockSmm();
   run.ProgramRegisters(run.dxeImage);
   run.ProgramRegisters(run.smmImage);
 }
@@ -174,6 +193,7 @@ class TwoInstances : public RecorderFixture {
     PlaceCsrRegisters(board, csr);
     PublishPlatform();
     bs.Publish(gCsrAccessProtocolGuid, csr.Protocol());
+    smm.InstallProtocol(gCsrAccessProtocolGuid, csr.Protocol());
     auto program = [&] { return gBoardHooksProtocol.ProgramBoardRegisters(0, 0); };
     Initialize(dxe);
     RunAs(dxe, program);
@@ -200,6 +220,9 @@ TEST_F(TwoInstances, RecorderStoryMatchesTheHostBuild) {
   // The SMM instance took over: 15 entries, the last five added in SMM.
   EXPECT_EQ(image.table.size(), 13u + 15 * 23 + 3);
   EXPECT_EQ(image.smmHeld, (std::vector<uint64_t>{13 + 15 * 23, 4, 1, 1}));
+  // Slot 9 through the SMM instance kept to the SMM trust boundary.
+  EXPECT_EQ(run.machine.Smm().CallsChecked(), 1u);
+  for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
 }
 
 TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTable) {
@@ -240,6 +263,130 @@ TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTa
   expectProgrammed("resume after tampering");
   for (const auto& a : run.board.bus.Log()) EXPECT_NE(a.value, 0x6666'6666u);
   for (const auto& a : run.board.bus.Log()) EXPECT_NE(a.value, evil);
+}
+
+// --- The SMM instance after the lock, on the real image -------------------------------
+
+// The boot up to the SMM ready-to-lock point, the SMM instance's slot 9 not
+// yet called; then the boot services table is the OS's: every member null.
+void BootToSmmLock(TwoInstanceRun& run) {
+  ASSERT_EQ(run.Entry(run.dxeImage), EFI_SUCCESS);
+  run.ProgramRegisters(run.dxeImage);
+  run.ProgramRegisters(run.dxeImage);
+  ASSERT_EQ(run.Entry(run.smmImage), EFI_SUCCESS);
+  run.bs.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &run.lock);
+  run.LockSmm();
+  auto* services = static_cast<uint8_t*>(sim::LowMemory::Pointer(run.dxe.BootServicesTable()));
+  std::memset(services + 24, 0, sizeof(EFI_BOOT_SERVICES) - 24);
+}
+
+size_t Writes(const sim::CsrAccess& csr) {
+  size_t n = 0;
+  for (const auto& c : csr.Calls()) n += c.name == "WriteRegister";
+  return n;
+}
+
+uint32_t Length32(const std::vector<uint8_t>& bytes, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
+  for (const bool inSmmDatabase : {true, false}) {
+    SCOPED_TRACE(inSmmDatabase ? "CSR access in the SMM database" : "CSR access only in the DXE database");
+    TwoInstanceRun run(inSmmDatabase);
+    BootToSmmLock(run);
+    const BootScriptState* held = run.SmmOwner();
+    ASSERT_NE(held, nullptr);
+    const uint32_t used = held->UsedLength;
+    const size_t writes = Writes(run.csr), messages = run.service.Log().size();
+
+    run.ProgramRegisters(run.smmImage);  // a call through the poisoned table would fault
+
+    EXPECT_EQ(run.machine.History().back().stats.result, EFI_SUCCESS);
+    const auto& lookup = run.smm.Calls();
+    EXPECT_EQ(std::count_if(lookup.begin(), lookup.end(), [](const sim::ServiceCall& c) { return c.name == "SmmLocateProtocol"; }), 1);
+    if (inSmmDatabase) {
+      EXPECT_EQ(Writes(run.csr) - writes, 5u);
+      EXPECT_EQ(held->UsedLength, used + 5 * 23);
+      const auto& live = run.service.Find(BootScriptDataId)->bytes;
+      EXPECT_EQ(Length32(live, 5), held->UsedLength + 3);
+      EXPECT_EQ(std::vector<uint8_t>(live.end() - 3, live.end()), (std::vector<uint8_t>{0x02, 0x00, 23}));
+    } else {
+      EXPECT_EQ(Writes(run.csr), writes);
+      EXPECT_EQ(held->UsedLength, used);
+      EXPECT_EQ(run.service.Log().size(), messages);
+    }
+    EXPECT_EQ(run.machine.Smm().CallsChecked(), 1u);
+    for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
+  }
+}
+
+// Another processor changes the table's length field between two
+// instructions of the SMM instance: right after the instance wrote it (an
+// addition that fits), or right after the instance checked it (a table
+// too full for the entry). The live copy receives the recorder's length.
+TEST(ImageSmmInstance, ARacingWriterDoesNotReachTheLiveCopy) {
+  const uint32_t planted = 0x0BAD'0BAD;
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "refused: the table is full" : "the addition fits");
+    TwoInstanceRun run;
+    BootToSmmLock(run);
+    // One register per call: the functions of units 3 and 7 are absent.
+    for (uint8_t unit : {3, 7}) run.board.config.Set({1, 0, unit}, 0x00, 32, 0xFFFF'FFFF);
+    BootScriptState* held = run.SmmOwner();
+    ASSERT_NE(held, nullptr);
+    auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(held->TableAddress));
+    if (full) {
+      // Earlier additions left room for 22 bytes and the terminator.
+      held->UsedLength = 4 * 4096 - 3 - 22;
+      const uint32_t length = held->UsedLength + 3;
+      std::memcpy(table + 5, &length, 4);
+      std::memcpy(table + held->UsedLength, "\xFF\x00\x03", 3);
+    }
+    const uint32_t used = held->UsedLength;
+
+    int raced = 0;
+    run.machine.WatchMemory({held->TableAddress + 5, 4}, [&](const emu::Machine::MemoryAccess& a) {
+      if (a.write == full) return;  // full: after the check; fits: after the write
+      std::memcpy(table + 5, &planted, 4);
+      ++raced;
+    });
+    run.ProgramRegisters(run.smmImage);
+
+    EXPECT_GT(raced, 0);
+    EXPECT_EQ(held->UsedLength, full ? used : used + 23);
+    EXPECT_EQ(Length32(run.service.Find(BootScriptDataId)->bytes, 5), held->UsedLength + 3);
+    for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
+  }
+}
+
+// The header was changed while the OS ran, and during the repair another
+// processor keeps writing the first entries: the live copy gets the sealed
+// table, which passes only through SMRAM.
+TEST(ImageSmmInstance, TheRepairTakesTheSealedTableThroughSmram) {
+  TwoInstanceRun run;
+  BootToSmmLock(run);
+  BootScriptState* held = run.SmmOwner();
+  ASSERT_NE(held, nullptr);
+  const std::vector<uint8_t> sealed = run.service.Find(BootScriptOriginalId)->bytes;
+  auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(held->TableAddress));
+  const uint32_t forged = 0x1234;
+  std::memcpy(table + 5, &forged, 4);
+  run.smm.WatchSmi([&] { std::memset(table + 13, 0x66, 40); });
+
+  run.ProgramRegisters(run.smmImage);
+  run.smm.WatchSmi(nullptr);
+
+  const size_t locked = sealed.size();
+  EXPECT_EQ(held->UsedLength, locked - 3 + 5 * 23);
+  std::vector<uint8_t> expected = sealed;
+  const uint32_t length = held->UsedLength + 3;
+  std::memcpy(expected.data() + 5, &length, 4);
+  std::memcpy(expected.data() + locked - 3, "\x02\x00\x17", 3);  // the first new entry's opcode and length
+  EXPECT_EQ(run.service.Find(BootScriptDataId)->bytes, expected);
+  for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
 }
 
 }  // namespace

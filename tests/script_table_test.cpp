@@ -5,6 +5,7 @@
 // messages are the oracle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -252,16 +253,20 @@ TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAd
   auto* entry = static_cast<UINT8*>(ReserveScriptEntry(23));
   const auto sent = MessagesSince(mark);
   ASSERT_EQ(sent.size(), 3u);
-  // Restore of the unchanging copy over the table, at most LockedLength bytes.
+  // The sealed table passes through SMRAM: LockedLength bytes of SMM pool.
+  ASSERT_EQ(smm.Pools().size(), 2u);  // the SMM-held record, then this room
+  const uint64_t room = smm.Pools()[1].address;
+  EXPECT_EQ(smm.Pools()[1].size, 62u);
+  // Restore of the unchanging copy into that room, at most LockedLength bytes.
   EXPECT_EQ(Command(sent[0]), PROTECTED_COPY_CMD_RESTORE);
   EXPECT_TRUE(GuidEqual(Identity(sent[0]), BootScriptOriginalId));
-  EXPECT_EQ(Field(sent[0], 32), State().TableAddress);
+  EXPECT_EQ(Field(sent[0], 32), room);
   EXPECT_EQ(Field(sent[0], 40), 62u);
-  // The live copy rewritten from offset 0 with the restored length.
+  // The live copy rewritten from offset 0 from the room, with the restored length.
   EXPECT_EQ(Command(sent[1]), PROTECTED_COPY_CMD_UPDATE);
   EXPECT_TRUE(GuidEqual(Identity(sent[1]), BootScriptDataId));
   EXPECT_EQ(Field(sent[1], 32), 0u);
-  EXPECT_EQ(Field(sent[1], 40), State().TableAddress);
+  EXPECT_EQ(Field(sent[1], 40), room);
   EXPECT_EQ(Field(sent[1], 48), 62u);
   EXPECT_EQ(Field(sent[2], 32), 5u);  // then the new length
 
@@ -276,6 +281,13 @@ TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAd
   Fill(entry, 23, 0x90);
   SyncScriptEntry(entry);
   EXPECT_EQ(LiveCopy(), TableBytes(0, 62));
+
+  // A second repair uses the same room.
+  std::memcpy(Table() + 5, &forged, 4);
+  Fill(ReserveScriptEntry(23), 23, 0x91);
+  EXPECT_EQ(smm.Pools().size(), 2u);
+  const auto names = smm.CallNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "SmmAllocatePool"), 2);
 }
 
 // A restore that fails leaves the changed table in place: none of its bytes
@@ -336,6 +348,68 @@ TEST_F(ScriptTableTest, SmmAdditionsMayFillAllPagesButNotOneByteMore) {
   EXPECT_EQ(Field(sent[0], 32), 5u);
   EXPECT_EQ(LiveCopy()[5] | LiveCopy()[6] << 8, 16384);
 }
+
+// Another processor writes the table while the SMM instance adds to it:
+// at every message the instance sends, before the service acts (the points
+// where host code can step in; the image tests race between instructions),
+// the table's length field and, for a repair, the first entries change.
+// The live copy receives only what the recorder vouches for: its own
+// length, the sealed table, the writer's entry.
+enum class Race { Fits, Full, Repair };
+
+class RacingWriterTest : public ScriptTableTest, public ::testing::WithParamInterface<Race> {};
+
+TEST_P(RacingWriterTest, TheLiveCopyGetsTheRecordersLengthAndTheSealedBytes) {
+  BootToSmmOwned(2);  // LockedLength 62
+  const Bytes sealed = service.Find(BootScriptOriginalId)->bytes;
+  const uint32_t planted = 0x0BAD'0BAD;
+  if (GetParam() == Race::Full) {
+    while (State().UsedLength + 255 + 3 <= 16384) Fill(ReserveScriptEntry(255), 255, 1);
+    ASSERT_GT(State().UsedLength + 23 + 3, 16384u);
+  }
+  if (GetParam() == Race::Repair) std::memcpy(Table() + 5, &planted, 4);  // changed before: a repair
+  const Bytes before = TableBytes(0, 4 * 4096);
+  const uint32_t usedBefore = State().UsedLength;
+  const Bytes liveBefore = LiveCopy();
+
+  unsigned raced = 0;
+  smm.WatchSmi([&] {
+    ++raced;
+    std::memcpy(Table() + 5, &planted, 4);
+    if (GetParam() == Race::Repair) std::memset(Table() + 13, 0x66, 40);
+  });
+  auto* entry = static_cast<UINT8*>(ReserveScriptEntry(23));
+  if (entry) {
+    Fill(entry, 23, 0xC0);
+    SyncScriptEntry(entry);
+  }
+  smm.WatchSmi(nullptr);
+  ASSERT_GT(raced, 0u);
+
+  const uint32_t recorded = State().UsedLength + 3;
+  Bytes expected = GetParam() == Race::Full ? liveBefore : sealed;
+  std::memcpy(expected.data() + 5, &recorded, 4);
+  switch (GetParam()) {
+    case Race::Fits:
+    case Race::Repair:
+      ASSERT_EQ(entry, Table() + 59);
+      EXPECT_EQ(recorded, 59u + 23 + 3);
+      for (size_t i = 0; i < 3; ++i) expected[59 + i] = UINT8(0xC0 + i);  // the entry's first bytes
+      break;
+    case Race::Full:
+      EXPECT_EQ(entry, nullptr);
+      EXPECT_EQ(State().UsedLength, usedBefore);
+      EXPECT_EQ(recorded, uint32_t(before[5] | before[6] << 8 | before[7] << 16 | before[8] << 24));
+      break;
+  }
+  EXPECT_EQ(LiveCopy(), expected);
+  EXPECT_EQ(HeaderLength(), planted);  // the other processor wrote last
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RacingWriterTest, ::testing::Values(Race::Fits, Race::Full, Race::Repair),
+                         [](const auto& info) {
+                           return std::string(info.param == Race::Fits ? "Fits" : info.param == Race::Full ? "Full" : "Repair");
+                         });
 
 TEST_F(ScriptTableTest, SmmPathWithoutATableGivesNothingAndTouchesNothing) {
   BootToSmmOwned(0);  // sealed with no table
