@@ -34,7 +34,8 @@ constexpr size_t kGuestMemory = 2u << 20;
 void CheckReader(const pecoff::Image& image, size_t fileSize) {
   const uint64_t size = image.SizeOfImage();
   FUZZ_CHECK(size <= pecoff::kMaxSizeOfImage, "SizeOfImage 0x%llx", static_cast<unsigned long long>(size));
-  FUZZ_CHECK(image.EntryRva() < size, "entry 0x%x outside 0x%llx", image.EntryRva(), static_cast<unsigned long long>(size));
+  FUZZ_CHECK(image.EntryRva() < size, "entry 0x%x outside 0x%llx", image.EntryRva(),
+             static_cast<unsigned long long>(size));
   const pecoff::HeaderBytes headers = image.Headers();
   FUZZ_CHECK(uint64_t(headers.fileOffset) + headers.size <= fileSize && uint64_t(headers.rva) + headers.size <= size,
              "headers of 0x%x bytes", headers.size);

@@ -47,9 +47,10 @@ std::string Hex4(uint32_t v) {
 
 const char* DirectoryName(unsigned index) {
   static const char* const kNames[kMaxDirectories] = {
-      "export table", "import table", "resource table", "exception table", "certificate table",
-      "base relocations", "debug data", "architecture data", "global pointer", "TLS table",
-      "load configuration", "bound imports", "import address table", "delay imports", "CLR header", "reserved"};
+      "export table",         "import table",     "resource table",     "exception table",
+      "certificate table",    "base relocations", "debug data",         "architecture data",
+      "global pointer",       "TLS table",        "load configuration", "bound imports",
+      "import address table", "delay imports",    "CLR header",         "reserved"};
   return index < kMaxDirectories ? kNames[index] : "unknown";
 }
 
@@ -117,12 +118,10 @@ void Image::ParsePe() {
   const FileFields b(file_);
   const size_t size = b.Size();
   if (size < 2 || file_[0] != 'M' || file_[1] != 'Z') Fail("not a PE image: no MZ header");
-  if (size < kDosHeaderSize)
-    Fail("truncated: " + std::to_string(size) + " bytes cannot hold the 64-byte DOS header");
+  if (size < kDosHeaderSize) Fail("truncated: " + std::to_string(size) + " bytes cannot hold the 64-byte DOS header");
 
   const uint32_t pe = b.U32(kDosPeOffset);
-  if (!b.Holds(pe, kPeSignatureSize))
-    Fail("no PE signature: its offset " + Hex(pe) + " lies past " + EndOfFile(size));
+  if (!b.Holds(pe, kPeSignatureSize)) Fail("no PE signature: its offset " + Hex(pe) + " lies past " + EndOfFile(size));
   if (b.U32(pe) != kPeSignature) Fail("no PE signature at " + Hex(pe));
   const uint64_t coff = uint64_t(pe) + kPeSignatureSize;
   if (!b.Holds(coff, kCoffHeaderSize))
@@ -201,8 +200,8 @@ void Image::CheckSections() {
     if (s.rva < headers_.size && s.MemorySize() != 0)
       Fail(name + " at RVA " + Hex(s.rva) + " overlaps the headers (SizeOfHeaders " + Hex(headers_.size) + ")");
     if (uint64_t(s.rva) + s.MemorySize() > sizeOfImage_)
-      Fail(name + " (RVA " + Hex(s.rva) + ", " + Hex(s.MemorySize()) + " bytes in memory) lies outside the image (SizeOfImage " +
-           Hex(sizeOfImage_) + ")");
+      Fail(name + " (RVA " + Hex(s.rva) + ", " + Hex(s.MemorySize()) +
+           " bytes in memory) lies outside the image (SizeOfImage " + Hex(sizeOfImage_) + ")");
   }
   // No two sections share memory: in RVA order, each ends before the next begins.
   std::vector<const Section*> byRva;

@@ -163,7 +163,8 @@ TEST(BootscriptCommand, ListsAGoodTableAndFailsOnABadOne) {
       {"shorter than its table length", shortOfLength, 4,
        shortOfLength + ": truncated: the header gives a table length of 39 bytes, but only 36 are there"},
       {"an absurd table length", huge, 4,
-       huge + ": the header gives a table length of 2147483647 bytes, more than a boot script table may have (1048576)"},
+       huge + ": the header gives a table length of 2147483647 bytes, more than a boot script table may have "
+              "(1048576)"},
       {"no table length and more than a table", unbounded, 4,
        unbounded + ": the file has 1048590 bytes, more than a boot script table may have (1048576)"},
       {"a missing file", dir.Path("none.bin"), 3, dir.Path("none.bin") + ": cannot read: No such file or directory"},

@@ -284,7 +284,8 @@ TEST(FirmwareFile, RefusesImagesThatPeCheckWouldFail) {
       {"no relocations", Contents(FileType::Driver, changed(synthetic::kMachineX64, x64.Directory(5) + 4, 0, 4), {}),
        board_ffs::ErrorKind::Refused, "after-link check: base relocations present (0 bytes)"},
       {"entry point in data",
-       Contents(FileType::Driver, changed(synthetic::kMachineX64, synthetic::PeLayout::kOptional + 16, x64.reloc, 4), {}),
+       Contents(FileType::Driver, changed(synthetic::kMachineX64, synthetic::PeLayout::kOptional + 16, x64.reloc, 4),
+                {}),
        board_ffs::ErrorKind::Refused, "after-link check: entry point 0x3f4 lies in an executable section"},
       {"writable code in a file run in place",
        Contents(FileType::Peim, changed(synthetic::kMachineIa32, ia32.SectionHeader(0) + 36, 0xE000'0020, 4),
@@ -436,7 +437,8 @@ class CommandLine : public testing::Test {
   }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -69,7 +69,8 @@ class ImageTools : public testing::Test {
 };
 
 TEST_F(ImageTools, PeCheck) {
-  const CommandResult ok = RunCommand({PE_CHECK, dxe, "--machine", "x64", "--map", goodMap, "--entry-symbol", "_Entry"});
+  const CommandResult ok =
+      RunCommand({PE_CHECK, dxe, "--machine", "x64", "--map", goodMap, "--entry-symbol", "_Entry"});
   EXPECT_EQ(ok.status, 0) << ok.Both();
   EXPECT_NE(ok.out.find("ok   entry point runs _Entry (map: 0x200)"), std::string::npos) << ok.out;
 
@@ -79,21 +80,38 @@ TEST_F(ImageTools, PeCheck) {
   const std::string folder = dir.Path().string();
   RunRows({
       {"the wrong machine", {PE_CHECK, pei, "--machine", "x64"}, 1, ""},
-      {"an unknown machine", {PE_CHECK, dxe, "--machine", "arm64"}, 2, "pe_check: unknown machine 'arm64' (x64 or ia32)"},
+      {"an unknown machine",
+       {PE_CHECK, dxe, "--machine", "arm64"},
+       2,
+       "pe_check: unknown machine 'arm64' (x64 or ia32)"},
       {"no machine", {PE_CHECK, dxe}, 2, "pe_check: --machine x64|ia32 is required"},
-      {"symbols without a map", {PE_CHECK, dxe, "--machine", "x64", "--entry-symbol", "_Entry"}, 2,
+      {"symbols without a map",
+       {PE_CHECK, dxe, "--machine", "x64", "--entry-symbol", "_Entry"},
+       2,
        "pe_check: --entry-symbol and --require-symbol need --map"},
-      {"a missing image", {PE_CHECK, dir.Path("none.efi"), "--machine", "x64"}, 3,
+      {"a missing image",
+       {PE_CHECK, dir.Path("none.efi"), "--machine", "x64"},
+       3,
        "pe_check: " + dir.Path("none.efi") + ": cannot read: No such file or directory"},
-      {"a folder as the image", {PE_CHECK, folder, "--machine", "x64"}, 3,
+      {"a folder as the image",
+       {PE_CHECK, folder, "--machine", "x64"},
+       3,
        "pe_check: " + folder + ": cannot read: a directory, not a regular file"},
-      {"headers only", {PE_CHECK, headersOnly, "--machine", "x64"}, 4,
+      {"headers only",
+       {PE_CHECK, headersOnly, "--machine", "x64"},
+       4,
        "pe_check: " + headersOnly + ": section .text: its file data (0x1f4 bytes at 0x200) runs past the end"},
-      {"65535 sections", {PE_CHECK, many, "--machine", "x64"}, 4,
+      {"65535 sections",
+       {PE_CHECK, many, "--machine", "x64"},
+       4,
        "pe_check: " + many + ": truncated: the section table (65535 sections"},
-      {"a malformed map address", {PE_CHECK, dxe, "--machine", "x64", "--map", badMap, "--entry-symbol", "_Entry"}, 4,
+      {"a malformed map address",
+       {PE_CHECK, dxe, "--machine", "x64", "--map", badMap, "--entry-symbol", "_Entry"},
+       4,
        "pe_check: " + badMap + ": line 7: symbol _Entry has the malformed address '00000001400002x0'"},
-      {"a folder as the map", {PE_CHECK, dxe, "--machine", "x64", "--map", folder, "--require-symbol", "_Entry"}, 3,
+      {"a folder as the map",
+       {PE_CHECK, dxe, "--machine", "x64", "--map", folder, "--require-symbol", "_Entry"},
+       3,
        "pe_check: " + folder + ": cannot read: a directory"},
   });
   const CommandResult wrong = RunCommand({PE_CHECK, pei, "--machine", "x64"});
@@ -107,7 +125,9 @@ TEST_F(ImageTools, Footprint) {
   EXPECT_NE(ok.out.find("     500  .text  _Entry"), std::string::npos) << ok.out;
   RunRows({
       {"over budget", {FOOTPRINT, dxe, goodMap, "--budget", "1023"}, 1, ""},
-      {"a budget that is no number", {FOOTPRINT, dxe, goodMap, "--budget", "4k"}, 2,
+      {"a budget that is no number",
+       {FOOTPRINT, dxe, goodMap, "--budget", "4k"},
+       2,
        "footprint: --budget needs a number, not '4k'"},
       {"headers only", {FOOTPRINT, headersOnly, goodMap}, 4, "footprint: " + headersOnly + ": section .text"},
       {"a malformed map address", {FOOTPRINT, dxe, badMap}, 4, "footprint: " + badMap + ": line 7: symbol _Entry"},
@@ -148,12 +168,18 @@ TEST_F(ImageTools, BoardsimBoot) {
     return std::vector<std::string>{BOARDSIM, "boot", "--pei", pei, "--dxe", dxeImage};
   };
   RunRows({
-      {"a folder without BoardPei.efi", {BOARDSIM, "boot", "--images", onlyDxe.Path().string()}, 3,
+      {"a folder without BoardPei.efi",
+       {BOARDSIM, "boot", "--images", onlyDxe.Path().string()},
+       3,
        "boardsim: " + onlyDxe.Path("BoardPei.efi") + ": cannot read: No such file or directory"},
-      {"bench, the same folder", {BOARDSIM, "bench", "--images", onlyDxe.Path().string()}, 3,
+      {"bench, the same folder",
+       {BOARDSIM, "bench", "--images", onlyDxe.Path().string()},
+       3,
        "boardsim: " + onlyDxe.Path("BoardPei.efi") + ": cannot read"},
       {"a folder as the image", boot(folder), 3, "boardsim: " + folder + ": cannot read: a directory"},
-      {"an x64 image as BoardPei", {BOARDSIM, "boot", "--pei", dxe, "--dxe", dxe}, 4,
+      {"an x64 image as BoardPei",
+       {BOARDSIM, "boot", "--pei", dxe, "--dxe", dxe},
+       4,
        "boardsim: " + dxe + ": machine 0x8664, but BoardPei runs on IA-32 (0x14c)"},
       {"relocation directory wrapping 2^32", boot(relocWraps), 4,
        "boardsim: " + relocWraps + ": data directory 5 (base relocations) at RVA 0xfffffff8"},

@@ -232,10 +232,11 @@ constexpr const char* kMapHead =
     "  Address         Publics by Value              Rva+Base               Lib:Object\n\n";
 
 TEST(LinkMap, ReadsTheSymbolsAsRvas) {
-  const std::string text = std::string(kMapHead) +
-                           " 0001:00000000       _BoardPeiEntry             0000000000400220     BoardPei.efi.lto.obj\n"
-                           "\n entry point at         0001:00000000\n\n Static symbols\n\n"
-                           " 0002:00000088       ?LinkParameterTable@@3UL@@B 0000000000400488     BoardPei.efi.lto.obj\n";
+  const std::string text =
+      std::string(kMapHead) +
+      " 0001:00000000       _BoardPeiEntry             0000000000400220     BoardPei.efi.lto.obj\n"
+      "\n entry point at         0001:00000000\n\n Static symbols\n\n"
+      " 0002:00000088       ?LinkParameterTable@@3UL@@B 0000000000400488     BoardPei.efi.lto.obj\n";
   const pecoff::LinkMap map = pecoff::LinkMap::Parse(text);
   EXPECT_EQ(map.PreferredBase(), 0x40'0000u);
   ASSERT_EQ(map.Symbols().size(), 2u);
@@ -257,7 +258,8 @@ TEST(LinkMap, RefusesMalformedLinesNamingThem) {
        "line 12: symbol _Entry has the malformed address"},
       {std::string(kMapHead) + " 0001:00000000       _Entry             0000000000300220     obj\n",
        "line 12: symbol _Entry at 0x300220 lies below the preferred load address 0x400000"},
-      {" Preferred load address is 40000g\n", "line 1: the preferred load address '40000g' is not a hexadecimal address"},
+      {" Preferred load address is 40000g\n",
+       "line 1: the preferred load address '40000g' is not a hexadecimal address"},
       {"  Address  Publics by Value\n 0001:00000000  _Entry  0000000000400220  obj\n",
        "no 'Preferred load address' line"},
   };

@@ -62,24 +62,26 @@ inline std::vector<uint8_t> PeImage(uint16_t machine, size_t size = 0x400) {
     for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
   };
   const size_t opt = PeLayout::kOptional;
-  put(0, 0x5A4D, 2);                  // "MZ"
-  put(0x3C, PeLayout::kPe, 4);        // offset of the PE signature
+  put(0, 0x5A4D, 2);                   // "MZ"
+  put(0x3C, PeLayout::kPe, 4);         // offset of the PE signature
   put(PeLayout::kPe, 0x0000'4550, 4);  // "PE\0\0"
   put(PeLayout::kCoff, machine, 2);
   put(PeLayout::kCoff + 2, 2, 2);  // two sections
   put(PeLayout::kCoff + 16, l.optionalSize, 2);
-  put(PeLayout::kCoff + 18, 0x0102, 2);                 // executable image
-  put(opt, l.pe32 ? 0x10B : 0x20B, 2);                  // PE32 / PE32+
-  put(opt + 16, PeLayout::kHeaders, 4);                 // entry point: the first byte of .text
-  if (l.pe32) put(opt + 28, 0x0040'0000, 4);            // ImageBase
-  else put(opt + 24, 0x1'4000'0000, 8);
-  put(opt + 32, 0x20, 4);                               // section alignment
-  put(opt + 36, 0x20, 4);                               // file alignment
-  put(opt + 56, l.size, 4);                             // SizeOfImage
-  put(opt + 60, PeLayout::kHeaders, 4);                 // SizeOfHeaders
-  put(opt + 68, 11, 2);                                 // subsystem: boot service driver
-  put(l.directories - 4, 16, 4);                        // NumberOfRvaAndSizes
-  put(l.Directory(5), l.reloc, 4);                      // base relocations
+  put(PeLayout::kCoff + 18, 0x0102, 2);  // executable image
+  put(opt, l.pe32 ? 0x10B : 0x20B, 2);   // PE32 / PE32+
+  put(opt + 16, PeLayout::kHeaders, 4);  // entry point: the first byte of .text
+  if (l.pe32)
+    put(opt + 28, 0x0040'0000, 4);  // ImageBase
+  else
+    put(opt + 24, 0x1'4000'0000, 8);
+  put(opt + 32, 0x20, 4);                // section alignment
+  put(opt + 36, 0x20, 4);                // file alignment
+  put(opt + 56, l.size, 4);              // SizeOfImage
+  put(opt + 60, PeLayout::kHeaders, 4);  // SizeOfHeaders
+  put(opt + 68, 11, 2);                  // subsystem: boot service driver
+  put(l.directories - 4, 16, 4);         // NumberOfRvaAndSizes
+  put(l.Directory(5), l.reloc, 4);       // base relocations
   put(l.Directory(5) + 4, PeLayout::kRelocSize, 4);
 
   const struct {
@@ -88,7 +90,7 @@ inline std::vector<uint8_t> PeImage(uint16_t machine, size_t size = 0x400) {
     uint32_t characteristics;
   } sections[] = {
       {".text", PeLayout::kHeaders, l.reloc - PeLayout::kHeaders, 0x6000'0020},  // code, execute, read
-      {".reloc", l.reloc, PeLayout::kRelocSize, 0x4200'0040},                      // data, discardable, read
+      {".reloc", l.reloc, PeLayout::kRelocSize, 0x4200'0040},                    // data, discardable, read
   };
   for (unsigned i = 0; i < 2; ++i) {
     const size_t h = l.SectionHeader(i);
@@ -102,7 +104,7 @@ inline std::vector<uint8_t> PeImage(uint16_t machine, size_t size = 0x400) {
   put(l.reloc, PeLayout::kHeaders, 4);  // page RVA
   put(l.reloc + 4, PeLayout::kRelocSize, 4);
   put(l.reloc + 8, (l.pe32 ? 0x3000 : 0xA000) | 0x000, 2);  // HIGHLOW / DIR64 at the page's first byte
-  put(l.reloc + 10, 0x0000, 2);                               // ABSOLUTE pad
+  put(l.reloc + 10, 0x0000, 2);                             // ABSOLUTE pad
   return b;
 }
 

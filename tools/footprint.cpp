@@ -56,8 +56,10 @@ int Run(int argc, char** argv) {
     } else if ((!std::strcmp(argv[i], "--budget") || !std::strcmp(argv[i], "--top")) && hasValue) {
       const std::optional<long> value = Count(argv[i + 1]);
       if (!value) return Usage(std::string(argv[i]) + " needs a number, not '" + argv[i + 1] + "'");
-      if (argv[i][2] == 'b') budget = *value;
-      else top = size_t(*value);
+      if (argv[i][2] == 'b')
+        budget = *value;
+      else
+        top = size_t(*value);
       ++i;
     } else {
       return Usage(std::string("unknown argument '") + argv[i] + "'");

@@ -69,7 +69,8 @@ void WriteFileWhole(const std::string& path, const Bytes& bytes) {
     ::close(existing);
     if (!statted) throw fail(std::strerror(errno));
     if (S_ISLNK(st.st_mode)) throw fail("it is a symbolic link (board_ffs writes only a regular file or a new one)");
-    if (!S_ISREG(st.st_mode)) throw fail("it is not a regular file (board_ffs writes only a regular file or a new one)");
+    if (!S_ISREG(st.st_mode))
+      throw fail("it is not a regular file (board_ffs writes only a regular file or a new one)");
   } else if (errno != ENOENT) {
     throw fail(std::strerror(errno));
   }

@@ -346,15 +346,16 @@ void CheckFile(const Bytes& file) {
   const uint8_t attributes = file[kFileAttributes];
   if (attributes & (kFfsAttribLargeFile | kFfsAttribDataAlignment | kFfsAttribDataAlignment2))
     throw Malformed("attributes " + Hex(attributes, 2) +
-                " ask for a large file or a data alignment, which are not supported");
+                    " ask for a large file or a data alignment, which are not supported");
   if (file[kFileHeaderChecksum] != HeaderChecksum(file))
-    throw Malformed("header checksum " + Hex(file[kFileHeaderChecksum], 2) + ", should be " + Hex(HeaderChecksum(file), 2));
+    throw Malformed("header checksum " + Hex(file[kFileHeaderChecksum], 2) + ", should be " +
+                    Hex(HeaderChecksum(file), 2));
   const uint8_t data = (attributes & kFfsAttribChecksum) ? DataChecksum(file) : kFfsFixedChecksum;
   if (file[kFileDataChecksum] != data)
     throw Malformed("file checksum " + Hex(file[kFileDataChecksum], 2) + ", should be " + Hex(data, 2));
   if (file[kFileState] != kFileStateValidErasedOne)
     throw Malformed("state " + Hex(file[kFileState], 2) + " is not a valid file on flash erased to 1 (" +
-                Hex(kFileStateValidErasedOne, 2) + ")");
+                    Hex(kFileStateValidErasedOne, 2) + ")");
   for (size_t at = kFileHeaderSize; at < file.size();) {
     const uint32_t sectionSize = file.size() - at >= kSectionHeaderSize ? Get(file, at, 3) : 0;
     if (sectionSize < kSectionHeaderSize || sectionSize > file.size() - at)
