@@ -6,18 +6,22 @@
 //   boardsim bootscript FILE [--json]
 //
 // Exit status: 0 when the story ran to its end (bench: and every budgeted
-// call stayed within its budget), 1 when a fault stopped it, a budget was
-// exceeded or the table did not decode, 2 for a usage error.
+// call stayed within its budget; bootscript: the table decoded), 1 when a
+// fault stopped it or a budget was exceeded, 2 for a usage error, 3 when an
+// input file cannot be read (missing, not a regular file), 4 when an input
+// is malformed (an image the loader refuses or built for the other
+// processor, a boot script table that does not decode). Statuses 3 and 4
+// print one line naming the file.
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "emulator/bench.h"
 #include "emulator/boot_script_listing.h"
 #include "emulator/boot_story.h"
+#include "emulator/pe_image.h"
+#include "pecoff/input_file.h"
 
 namespace {
 
@@ -25,23 +29,82 @@ int Usage() {
   std::fprintf(stderr,
                "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]\n"
                "       boardsim bench [--images DIR] [--dxe FILE] [--pei FILE]\n"
-               "       boardsim bootscript FILE [--json]\n");
-  return 2;
+               "       boardsim bootscript FILE [--json]\n"
+               "exit status: 0 ran to the end, 1 a fault or a budget stopped it, 2 usage error,\n"
+               "             3 an input cannot be read, 4 an input is malformed\n");
+  return pecoff::kExitUsage;
 }
 
-// Decodes a boot script table from a file (a memory dump of the table).
-int DecodeFile(const std::string& path, bool json) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "boardsim: %s: cannot open the file\n", path.c_str());
-    return 1;
+// The images the story needs, read and checked before it starts, so that a
+// missing, unreadable or malformed image is named as such and not reported
+// as a fault of the firmware.
+int CheckImages(const emu::BootOptions& options) {
+  const struct {
+    const std::string& path;
+    uint16_t machine;
+    const char* image;
+    const char* processor;
+  } needed[] = {
+      {options.peiImage, emu::PeImage::kMachineIa32, "BoardPei", "IA-32"},
+      {options.dxeImage, emu::PeImage::kMachineX64, "BoardDxe", "x64"},
+  };
+  for (const auto& n : needed) {
+    try {
+      const emu::PeImage image = emu::PeImage::FromFile(n.path);
+      if (image.Machine() != n.machine) {
+        std::fprintf(stderr, "boardsim: %s: machine %s, but %s runs on %s (%s)\n", n.path.c_str(),
+                     emu::Hex(image.Machine()).c_str(), n.image, n.processor, emu::Hex(n.machine).c_str());
+        return pecoff::kExitMalformed;
+      }
+    } catch (const pecoff::ReadError& e) {
+      std::fprintf(stderr, "boardsim: %s\n", e.what());
+      return pecoff::kExitUnreadable;
+    } catch (const emu::ImageError& e) {
+      std::fprintf(stderr, "boardsim: %s\n", e.what());
+      return pecoff::kExitMalformed;
+    }
   }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return 0;
+}
+
+// A boot script table is a few pages; a dump that claims more is not one.
+constexpr uint64_t kMaxTableBytes = 1u << 20;
+
+// Decodes a boot script table from a file (a memory dump of the table),
+// reading no more than its header's table length asks for.
+int DecodeFile(const std::string& path, bool json) {
+  std::vector<uint8_t> bytes;
+  bool lengthFromHeader = false;
+  try {
+    pecoff::InputFile file(path);
+    bytes = file.Read(emu::kScriptHeaderLength);
+    const emu::ScriptListing header = emu::DecodeBootScript(bytes);
+    if (header.error.empty() || header.entries.size() == 1) {
+      // A header: its table length says how much to read (0: up to the end).
+      const uint64_t tableLength = header.entries.empty() ? 0 : header.entries[0].tableLength;
+      lengthFromHeader = tableLength != 0;
+      const uint64_t wanted = lengthFromHeader ? tableLength : file.Size();
+      if (wanted > kMaxTableBytes) {
+        std::fprintf(stderr, "boardsim: %s: %s %llu bytes, more than a boot script table may have (%llu)\n",
+                     path.c_str(), lengthFromHeader ? "the header gives a table length of" : "the file has",
+                     static_cast<unsigned long long>(wanted), static_cast<unsigned long long>(kMaxTableBytes));
+        return pecoff::kExitMalformed;
+      }
+      if (wanted > bytes.size()) {
+        const std::vector<uint8_t> rest = file.Read(size_t(wanted - bytes.size()));
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+      }
+    }
+  } catch (const pecoff::ReadError& e) {
+    std::fprintf(stderr, "boardsim: %s\n", e.what());
+    return pecoff::kExitUnreadable;
+  }
+
   const emu::ScriptListing listing = emu::DecodeBootScript(bytes);
   std::string error = listing.error;
   if (error.empty() && !listing.terminated)
     error = "truncated: no terminator before offset " + emu::Hex(listing.limit) + " (" +
-            (listing.limit == bytes.size() ? "the end of the file" : "the header's table length") + ")";
+            (lengthFromHeader ? "the header's table length" : "the end of the file") + ")";
   const std::vector<std::string> lines = emu::ListingLines(listing);
   if (json) {
     emu::BootReport report;
@@ -55,13 +118,10 @@ int DecodeFile(const std::string& path, bool json) {
   }
   if (error.empty()) return 0;
   std::fprintf(stderr, "boardsim: %s: %s\n", path.c_str(), error.c_str());
-  return 1;
+  return pecoff::kExitMalformed;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+int Run(std::vector<std::string> args) {
   std::string command = "boot";
   if (!args.empty() && args[0].rfind("--", 0) != 0) {
     command = args[0];
@@ -85,21 +145,30 @@ int main(int argc, char** argv) {
     else return Usage();
   }
 
+  if (command == "bootscript" && !file.empty()) return DecodeFile(file, json);
+  if (command != "bench" && command != "boot") return Usage();
   emu::BootOptions options;
   options.dxeImage = dxe.empty() ? images + "/BoardDxe.efi" : dxe;
   options.peiImage = pei.empty() ? images + "/BoardPei.efi" : pei;
-  if (pei.empty() && !std::filesystem::exists(options.peiImage)) options.peiImage.clear();
+  if (const int status = CheckImages(options)) return status;
   if (command == "bench") {
     const emu::BenchResult result = emu::RunBench(options);
     std::fputs(emu::RenderBench(result).c_str(), stdout);
-    return result.Within() ? 0 : 1;
+    return result.Within() ? 0 : pecoff::kExitCheckFailed;
   }
-  if (command == "boot") {
-    const emu::BootReport report = emu::RunBootStory(options);
-    const std::string text = json ? emu::RenderJson(report, trace) : emu::RenderText(report, trace);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return report.ok ? 0 : 1;
+  const emu::BootReport report = emu::RunBootStory(options);
+  const std::string text = json ? emu::RenderJson(report, trace) : emu::RenderText(report, trace);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return report.ok ? 0 : pecoff::kExitCheckFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "boardsim: error: %s\n", e.what());
+    return pecoff::kExitCheckFailed;
   }
-  if (command == "bootscript" && !file.empty()) return DecodeFile(file, json);
-  return Usage();
 }

@@ -5,6 +5,11 @@ Each seed is a short program in the byte language its target decodes
 (see the operation switch of each target); reproducers of findings are
 kept beside them under their own names. Run again after changing the
 language of a target.
+
+The image loader's seeds are image files: copies of the built images
+(refresh with `cp build/firmware/*.efi fuzz/corpus/image_loader_fuzz/`,
+then run this again) and damaged variants of them, one per kind of
+malformed image the tools once mishandled.
 """
 import os
 import struct
@@ -116,3 +121,53 @@ write("protected_copy_fuzz", "bad-arguments",
       call(3, identity=False))
 write("protected_copy_fuzz", "answers",
       [1] + call(3, answer=1, reported=99) + call(3, answer=2, reported=7) + call(2, answer=3) + call(1, answer=2))
+
+
+# --- image_loader_fuzz: the built images and damaged variants of them
+def read_image(name):
+    with open(os.path.join(ROOT, "image_loader_fuzz", name), "rb") as f:
+        return bytearray(f.read())
+
+
+def pe_fields(b):
+    pe = struct.unpack_from("<I", b, 0x3C)[0]
+    opt = pe + 24
+    optional_size = struct.unpack_from("<H", b, pe + 20)[0]
+    directories = opt + (112 if struct.unpack_from("<H", b, opt)[0] == 0x20B else 96)
+    return pe, opt, directories, opt + optional_size
+
+
+def damaged(source, name, change):
+    b = read_image(source)
+    change(b, *pe_fields(b))
+    write("image_loader_fuzz", name, b)
+
+
+def reloc_wraps(b, pe, opt, dirs, table):
+    struct.pack_into("<II", b, dirs + 8 * 5, 0xFFFFFFF8, 0x10)
+
+
+def block_loops(b, pe, opt, dirs, table):
+    rva = struct.unpack_from("<I", b, dirs + 8 * 5)[0]
+    for i in range(struct.unpack_from("<H", b, pe + 6)[0]):
+        s = table + 40 * i
+        virtual_size, section_rva, raw_size, raw_offset = struct.unpack_from("<IIII", b, s + 8)
+        if section_rva <= rva < section_rva + raw_size:
+            at = raw_offset + rva - section_rva
+            struct.pack_into("<I", b, at + 4, 8)  # a block of 8 bytes, then one of 0xfffffff8
+            struct.pack_into("<I", b, at + 12, 0xFFFFFFF8)
+
+
+def beyond_the_image(b, pe, opt, dirs, table):
+    struct.pack_into("<I", b, table + 8, 0)  # first section: VirtualSize 0 at RVA == SizeOfImage
+    struct.pack_into("<I", b, table + 12, struct.unpack_from("<I", b, opt + 56)[0])
+
+
+damaged("BoardDxe.efi", "reloc-directory-wraps", reloc_wraps)
+damaged("BoardPei.efi", "reloc-block-8-then-fffffff8", block_loops)
+damaged("BoardPei.efi", "section-beyond-size-of-image", beyond_the_image)
+damaged("BoardDxe.efi", "65535-sections", lambda b, pe, *_: struct.pack_into("<H", b, pe + 6, 0xFFFF))
+damaged("BoardDxe.efi", "absurd-size-of-image", lambda b, pe, opt, *_: struct.pack_into("<I", b, opt + 56, 0xFFFFFFFF))
+damaged("BoardDxe.efi", "absurd-size-of-headers", lambda b, pe, opt, *_: struct.pack_into("<I", b, opt + 60, 0xFFFFFFFF))
+write("image_loader_fuzz", "headers-only", read_image("BoardDxe.efi")[:544])
+write("image_loader_fuzz", "cut-in-optional-header", read_image("BoardDxe.efi")[:194])

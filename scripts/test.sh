@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: builds the images and the host tests and runs them,
-# runs the recorder's fuzz targets over their corpus and then for a bounded
-# time (FUZZ_SECONDS per target, default 30), then builds and runs the host
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# runs the fuzz targets (the recorder's, and the image reader's and
+# loader's) over their corpus and then for a bounded time (FUZZ_SECONDS per
+# target, default 30), then builds and runs the host tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,7 +15,7 @@ cmake --build build -j "$jobs"
 echo "== tests =="
 ctest --test-dir build -j "$jobs" --output-on-failure
 
-echo "== recorder fuzz targets: committed corpus, then ${FUZZ_SECONDS:-30} s each =="
+echo "== fuzz targets: committed corpus, then ${FUZZ_SECONDS:-30} s each =="
 cmake -S . -B build-fuzz -G Ninja -DBOARD_FUZZ=ON -DBOARD_BUILD_FIRMWARE=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 scripts/fuzz.sh build-fuzz

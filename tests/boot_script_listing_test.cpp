@@ -2,13 +2,14 @@
 // `boardsim bootscript FILE` command built on it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
 #include "emulator/boot_script_listing.h"
+#include "tests/run_command.h"
+#include "tests/scratch_folder.h"
 
 namespace {
 
@@ -118,54 +119,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The command ----------------------------------------------------------------
 
-struct CommandRun {
-  int status;
-  std::string output;
-};
-
-CommandRun Boardsim(const std::string& args) {
-  const std::string command = std::string(BOARDSIM) + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  CommandRun run{-1, ""};
-  char buffer[512];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
-  const int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
-
-std::string WriteFile(const std::string& name, const Bytes& bytes) {
-  const auto path = std::filesystem::temp_directory_path() / ("boot_script_listing_test_" + name);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  return path.string();
+// The header, a table length of Length and Fill bytes after it.
+Bytes HeaderThen(uint32_t length, size_t fill) {
+  Bytes b = Header(length);
+  b.resize(b.size() + fill, 0xEE);
+  return b;
 }
 
 TEST(BootscriptCommand, ListsAGoodTableAndFailsOnABadOne) {
-  const std::string good = WriteFile("good.bin", kGood);
-  CommandRun r = Boardsim("bootscript " + good);
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("+0x000d  memory write length 23  32-bit x1 at 0x00001000 = 0x00000001"), std::string::npos)
-      << r.output;
-  EXPECT_NE(r.output.find("+0x0024  terminator"), std::string::npos) << r.output;
+  const ScratchFolder dir;
+  const std::string good = dir.Write("good.bin", kGood);
+  CommandResult r = RunCommand({BOARDSIM, "bootscript", good});
+  EXPECT_EQ(r.status, 0) << r.Both();
+  EXPECT_NE(r.out.find("+0x000d  memory write length 23  32-bit x1 at 0x00001000 = 0x00000001"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("+0x0024  terminator"), std::string::npos) << r.out;
 
-  const std::string bad = WriteFile("bad.bin", WithByte(kGood, 13, 0x05));
-  r = Boardsim("bootscript " + bad);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find(bad + ": unknown opcode 0x0005 at offset 0xd"), std::string::npos) << r.output;
+  // Only what the header's table length asks for is read: a megabyte
+  // behind the table is neither read nor listed.
+  Bytes trailing = kGood;
+  trailing.resize(kGood.size() + (1u << 20), 0xEE);
+  const std::string followed = dir.Write("followed.bin", trailing);
+  r = RunCommand({BOARDSIM, "bootscript", followed});
+  EXPECT_EQ(r.status, 0) << r.Both();
+  EXPECT_NE(r.out.find("Boot script table " + followed + " (39 bytes)"), std::string::npos) << r.out;
 
-  // No terminator before the end of the file: truncated.
-  const std::string cut = WriteFile("cut.bin", Table({Header(0), MemWrite32(0x1000, 1)}, false));
-  r = Boardsim("bootscript " + cut);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("truncated: no terminator before offset 0x24 (the end of the file)"), std::string::npos)
-      << r.output;
-
-  r = Boardsim("bootscript /nonexistent/table.bin");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.output.find("cannot open the file"), std::string::npos);
-  std::filesystem::remove(good);
-  std::filesystem::remove(bad);
-  std::filesystem::remove(cut);
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0600), 0);
+  const std::string bad = dir.Write("bad.bin", WithByte(kGood, 13, 0x05));
+  const std::string cut = dir.Write("cut.bin", Table({Header(0), MemWrite32(0x1000, 1)}, false));
+  const std::string shortOfLength = dir.Write("short.bin", Bytes(kGood.begin(), kGood.end() - 3));
+  const std::string huge = dir.Write("huge.bin", HeaderThen(0x7FFF'FFFF, 0));
+  const std::string unbounded = dir.Write("unbounded.bin", HeaderThen(0, (1u << 20) + 1));
+  const std::string folder = dir.Path().string();
+  const struct {
+    const char* name;
+    std::string path;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"unknown opcode", bad, 4, bad + ": unknown opcode 0x0005 at offset 0xd (length 23)"},
+      {"no terminator before the file's end", cut, 4,
+       cut + ": truncated: no terminator before offset 0x24 (the end of the file)"},
+      {"shorter than its table length", shortOfLength, 4,
+       shortOfLength + ": truncated: the header gives a table length of 39 bytes, but only 36 are there"},
+      {"an absurd table length", huge, 4,
+       huge + ": the header gives a table length of 2147483647 bytes, more than a boot script table may have "
+              "(1048576)"},
+      {"no table length and more than a table", unbounded, 4,
+       unbounded + ": the file has 1048590 bytes, more than a boot script table may have (1048576)"},
+      {"a missing file", dir.Path("none.bin"), 3, dir.Path("none.bin") + ": cannot read: No such file or directory"},
+      {"a folder", folder, 3, folder + ": cannot read: a directory, not a regular file"},
+      {"a FIFO", dir.Path("fifo"), 3, dir.Path("fifo") + ": cannot read: a FIFO, not a regular file"},
+      {"/dev/zero", "/dev/zero", 3, "/dev/zero: cannot read: a device, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    r = RunCommand({BOARDSIM, "bootscript", c.path});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.Both();
+    EXPECT_EQ(r.err, "boardsim: " + c.message + "\n") << c.name;
+  }
 }
 
 }  // namespace

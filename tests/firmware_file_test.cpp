@@ -3,6 +3,7 @@
 // limits, and the command line's behaviour on bad inputs. The files are
 // walked here independently of the packager's own reader.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/scratch_folder.h"
 #include "tests/synthetic_pe.h"
 #include "tools/ffs/ffs.h"
 
@@ -247,31 +249,64 @@ TEST(FirmwareFile, RejectsWhatTheFileTypeCannotHold) {
   }
 }
 
-TEST(FirmwareFile, RejectsImagesThatAreNotPe) {
-  Bytes noSignature = synthetic::PeImage(synthetic::kMachineX64);
-  noSignature[0x40] = 'X';
-  Bytes farSignature = synthetic::PeImage(synthetic::kMachineX64);
-  farSignature[0x3C] = 0xF0;
-  farSignature[0x3F] = 0x7F;  // PE header offset far past the end
-  Bytes romMagic = synthetic::PeImage(synthetic::kMachineX64);
-  romMagic[0x40 + 24] = 0x07;  // optional header magic 0x0207
+// board_ffs packages only what pe_check passes: an image it cannot fully
+// parse is malformed input, one that fails an after-link check for the
+// file type's machine is refused. A few rows of each; the reader's own
+// table has the rest.
+TEST(FirmwareFile, RefusesImagesThatPeCheckWouldFail) {
+  const synthetic::PeLayout x64 = synthetic::Layout(synthetic::kMachineX64);
+  const synthetic::PeLayout ia32 = synthetic::Layout(synthetic::kMachineIa32);
+  auto changed = [](uint16_t machine, size_t at, uint32_t value, size_t bytes) {
+    Bytes b = synthetic::PeImage(machine);
+    for (size_t i = 0; i < bytes; ++i) b[at + i] = uint8_t(value >> (8 * i));
+    return b;
+  };
+  const Bytes dxe = synthetic::PeImage(synthetic::kMachineX64);
   const struct {
     const char* what;
-    Bytes image;
+    FileContents contents;
+    board_ffs::ErrorKind kind;
     const char* message;
   } cases[] = {
-      {"empty", {}, "no MZ header"},
-      {"text", Bytes{'h', 'e', 'l', 'l', 'o'}, "no MZ header"},
-      {"no PE signature", noSignature, "no PE signature"},
-      {"PE offset outside", farSignature, "no PE signature"},
-      {"unknown optional header", romMagic, "optional header magic 0x0207"},
+      {"empty", Contents(FileType::Driver, {}, {}), board_ffs::ErrorKind::Malformed, "not a PE image: no MZ header"},
+      {"text", Contents(FileType::Driver, {'h', 'e', 'l', 'l', 'o'}, {}), board_ffs::ErrorKind::Malformed,
+       "no MZ header"},
+      {"no PE signature", Contents(FileType::Driver, changed(synthetic::kMachineX64, 0x40, 'X', 1), {}),
+       board_ffs::ErrorKind::Malformed, "no PE signature at 0x40"},
+      {"PE offset outside", Contents(FileType::Driver, changed(synthetic::kMachineX64, 0x3C, 0x7FF0'00F0, 4), {}),
+       board_ffs::ErrorKind::Malformed, "no PE signature: its offset 0x7ff000f0 lies past the end of the file"},
+      {"unknown optional header", Contents(FileType::Driver, changed(synthetic::kMachineX64, 0x58, 0x0207, 2), {}),
+       board_ffs::ErrorKind::Malformed, "optional header magic 0x0207"},
+      {"cut inside the optional header", Contents(FileType::Driver, Bytes(dxe.begin(), dxe.begin() + 194), {}),
+       board_ffs::ErrorKind::Malformed, "truncated: the optional header (240 bytes at 0x58) runs past"},
+      {"import table", Contents(FileType::Driver, changed(synthetic::kMachineX64, x64.Directory(1) + 4, 8, 4), {}),
+       board_ffs::ErrorKind::Refused, "image fails the after-link check: no import table"},
+      {"no relocations", Contents(FileType::Driver, changed(synthetic::kMachineX64, x64.Directory(5) + 4, 0, 4), {}),
+       board_ffs::ErrorKind::Refused, "after-link check: base relocations present (0 bytes)"},
+      {"entry point in data",
+       Contents(FileType::Driver, changed(synthetic::kMachineX64, synthetic::PeLayout::kOptional + 16, x64.reloc, 4),
+                {}),
+       board_ffs::ErrorKind::Refused, "after-link check: entry point 0x3f4 lies in an executable section"},
+      {"writable code in a file run in place",
+       Contents(FileType::Peim, changed(synthetic::kMachineIa32, ia32.SectionHeader(0) + 36, 0xE000'0020, 4),
+                {{SectionType::PeiDepex, "TRUE END"}}),
+       board_ffs::ErrorKind::Refused, "after-link check: no writable section (found: .text)"},
   };
   for (const auto& c : cases) {
-    FileContents contents = DxeContents();
-    contents.image = c.image;
-    const std::string error = ErrorOf([&] { board_ffs::BuildFile(contents); });
-    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    FileContents contents = c.contents;
+    if (contents.type == FileType::Driver) contents.depex = {{SectionType::DxeDepex, "TRUE END"}};
+    try {
+      board_ffs::BuildFile(contents);
+      ADD_FAILURE() << c.what << ": packaged";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+      EXPECT_EQ(e.kind, c.kind) << c.what;
+    }
   }
+  // The same writable section is fine in a driver loaded into memory.
+  FileContents writable = DxeContents();
+  writable.image = changed(synthetic::kMachineX64, x64.SectionHeader(0) + 36, 0xE000'0020, 4);
+  EXPECT_NO_THROW(board_ffs::BuildFile(writable));
 }
 
 // The sizes are 24-bit fields: the largest file that fits keeps its true
@@ -314,6 +349,37 @@ TEST(FirmwareFile, ReaderFindsDamage) {
       bad.pop_back();
     const std::string error = ErrorOf([&] { board_ffs::CheckFile(bad); });
     EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+// A file whose last section is a VERSION section with no body: whole and
+// sealed, but too short for the build number the description reads.
+Bytes FileEndingInAnEmptyVersionSection() {
+  Bytes file = board_ffs::BuildFile(PeiContents());
+  const std::vector<Section> sections = Sections(file);
+  const size_t version = sections.back().offset;
+  EXPECT_EQ(sections.back().type, 0x14);
+  file.resize(version + 4);
+  file[version] = 4;  // section size 4: the header alone
+  file[version + 1] = file[version + 2] = 0;
+  for (size_t i = 0; i < 3; ++i) file[20 + i] = uint8_t(file.size() >> (8 * i));
+  file[16] = file[17] = 0;
+  Bytes header(file.begin(), file.begin() + 24);
+  header[23] = 0;
+  file[16] = uint8_t(-Sum(header, 0, 24));
+  file[17] = uint8_t(-Sum(file, 24, file.size()));
+  return file;
+}
+
+TEST(FirmwareFile, DescriptionRefusesASectionTooShortForItsContents) {
+  const Bytes file = FileEndingInAnEmptyVersionSection();
+  EXPECT_NO_THROW(board_ffs::CheckFile(file));
+  try {
+    board_ffs::DescribeFile(file);
+    ADD_FAILURE() << "described";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("has 0 bytes, too few for its build number"), std::string::npos) << e.what();
+    EXPECT_EQ(e.kind, board_ffs::ErrorKind::Malformed);
   }
 }
 
@@ -363,25 +429,16 @@ TEST(FirmwareVolume, RefusesDamagedFiles) {
 
 class CommandLine : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("board_ffs_test_" + std::to_string(::getpid()) + "_" +
-                                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  void Write(const std::string& name, const Bytes& bytes) const {
-    std::ofstream(Path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
-  }
+  std::string Path(const std::string& name) const { return dir_.Path(name); }
+  void Write(const std::string& name, const Bytes& bytes) const { dir_.Write(name, bytes); }
   Bytes Read(const std::string& name) const {
     std::ifstream in(Path(name), std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Path()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -400,7 +457,7 @@ class CommandLine : public testing::Test {
             out};
   }
 
-  std::filesystem::path dir_;
+  ScratchFolder dir_;
   std::string out_, err_;
 };
 
@@ -420,34 +477,73 @@ TEST_F(CommandLine, PackagesWrapsAndDescribes) {
                       "PE32 1025 bytes, UI \"BoardDxe\", VERSION \"1.0\" build 258\n");
 }
 
-// Each failure names its cause, exits 1 and leaves nothing in the output
-// folder but the inputs.
-TEST_F(CommandLine, BadInputsLeaveNoOutputBehind) {
+// Each failure names its cause, exits with the status of its kind and
+// leaves nothing in the output folder but the inputs: no partial output,
+// and a link, FIFO or folder at the output path is neither written
+// through nor replaced.
+TEST_F(CommandLine, BadInputsAndOutputsLeaveNoOutputBehind) {
+  const Bytes dxe = synthetic::PeImage(synthetic::kMachineX64);
   Write("text.efi", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'P', 'E'});
+  Write("cut.efi", Bytes(dxe.begin(), dxe.begin() + 194));
   Write("pei.efi", synthetic::PeImage(synthetic::kMachineIa32));
   Write("huge.efi", synthetic::PeImage(synthetic::kMachineX64, 0xFF'FFFC));
-  Write("dxe.efi", synthetic::PeImage(synthetic::kMachineX64));
+  Write("dxe.efi", dxe);
+  Write("target.bin", Bytes{1, 2, 3});
+  std::filesystem::create_symlink(Path("target.bin"), Path("link.ffs"));
+  std::filesystem::create_symlink(Path("nowhere.bin"), Path("dangling.ffs"));
+  ASSERT_EQ(::mkfifo(Path("fifo.ffs").c_str(), 0600), 0);
+  std::filesystem::create_directory(Path("folder.efi"));
   const std::vector<std::string> inputs = Files();
   const struct {
     const char* image;
     std::string out;
+    int status;
     std::string message;
   } cases[] = {
-      {"missing.efi", Path("out.ffs"), Path("missing.efi") + ": cannot read: No such file or directory"},
-      {"text.efi", Path("out.ffs"), Path("text.efi") + ": not a PE image (no MZ header)"},
-      {"pei.efi", Path("out.ffs"), Path("pei.efi") + ": image is built for IA-32"},
-      {"huge.efi", Path("out.ffs"), Path("huge.efi") + ": PE32 section of 16777216 bytes does not fit"},
-      {"dxe.efi", Path("no-such-folder/out.ffs"), Path("no-such-folder/out.ffs") + ": cannot write"},
+      {"missing.efi", Path("out.ffs"), 3, Path("missing.efi") + ": cannot read: No such file or directory"},
+      {"folder.efi", Path("out.ffs"), 3, Path("folder.efi") + ": cannot read: a directory, not a regular file"},
+      {"text.efi", Path("out.ffs"), 4, Path("text.efi") + ": not a PE image: no MZ header"},
+      {"cut.efi", Path("out.ffs"), 4, Path("cut.efi") + ": truncated: the optional header"},
+      {"pei.efi", Path("out.ffs"), 1, Path("pei.efi") + ": image is built for IA-32"},
+      {"huge.efi", Path("out.ffs"), 1, Path("huge.efi") + ": PE32 section of 16777216 bytes does not fit"},
+      {"dxe.efi", Path("no-such-folder/out.ffs"), 5, Path("no-such-folder/out.ffs") + ": cannot write"},
+      {"dxe.efi", Path("link.ffs"), 5, Path("link.ffs") + ": cannot write: it is a symbolic link"},
+      {"dxe.efi", Path("dangling.ffs"), 5, Path("dangling.ffs") + ": cannot write: it is a symbolic link"},
+      {"dxe.efi", Path("fifo.ffs"), 5, Path("fifo.ffs") + ": cannot write: it is not a regular file"},
+      {"dxe.efi", Path("folder.efi"), 5, Path("folder.efi") + ": cannot write: it is not a regular file"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Run(DxeArgs(Path(c.image), c.out)), 1) << c.image;
+    EXPECT_EQ(Run(DxeArgs(Path(c.image), c.out)), c.status) << c.image << " -> " << c.out << ": " << err_;
     EXPECT_EQ(err_.rfind("board_ffs: error: " + c.message, 0), 0u) << err_;
-    EXPECT_EQ(Files(), inputs) << c.image;
+    EXPECT_EQ(Files(), inputs) << c.image << " -> " << c.out;
   }
+  EXPECT_EQ(Read("target.bin"), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("link.ffs")));
+  EXPECT_TRUE(std::filesystem::is_fifo(Path("fifo.ffs")));
 
+  // An existing regular file is replaced, keeping the path a regular file.
+  Write("out.ffs", Bytes{9});
+  EXPECT_EQ(Run(DxeArgs(Path("dxe.efi"), Path("out.ffs"))), 0) << err_;
+  EXPECT_EQ(Read("out.ffs"), board_ffs::BuildFile(DxeContents()));
+}
+
+TEST_F(CommandLine, DamagedFirmwareFilesAreMalformedInput) {
   Write("bad.ffs", Bytes(30, 0));
-  EXPECT_EQ(Run({"volume", "--out", Path("volume.fv"), Path("bad.ffs")}), 1);
-  EXPECT_NE(err_.find(Path("bad.ffs") + ": size field says 0 bytes"), std::string::npos) << err_;
+  Write("short-version.ffs", FileEndingInAnEmptyVersionSection());
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"volume", "--out", Path("volume.fv"), Path("bad.ffs")}, 4, Path("bad.ffs") + ": size field says 0 bytes"},
+      {{"info", Path("bad.ffs")}, 4, Path("bad.ffs") + ": size field says 0 bytes"},
+      {{"info", Path("short-version.ffs")}, 4, Path("short-version.ffs") + ": VERSION section at offset"},
+      {{"info", dir_.Path().string()}, 3, dir_.Path().string() + ": cannot read: a directory, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), c.status) << c.args[0] << ": " << err_;
+    EXPECT_EQ(err_.rfind("board_ffs: error: " + c.message, 0), 0u) << err_;
+  }
   EXPECT_FALSE(std::filesystem::exists(Path("volume.fv")));
 }
 

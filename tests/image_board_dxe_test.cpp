@@ -15,6 +15,7 @@
 
 #include "board_dxe/board_dxe.h"
 #include "board_dxe/board_hooks_protocol.h"
+#include "pecoff/image.h"
 #include "platform/smm_services.h"
 #include "tests/image_fixture.h"
 
@@ -179,6 +180,10 @@ TEST(ImageEntry, ASidebandUnitThatNeverFinishesStopsTheRunInTheBusyWait) {
 }
 
 // --- The loader ------------------------------------------------------------------
+// The reader's own table covers malformed images; here is what the loader
+// adds: the processor and the header format must agree, it applies only the
+// relocation types of these processors, and it writes nothing past
+// SizeOfImage.
 
 std::vector<uint8_t> ImageBytes() {
   std::ifstream in(ImagePath("BoardDxe.efi"), std::ios::binary);
@@ -207,21 +212,19 @@ TEST(ImageLoader, RefusesWhatItCannotLoadAndSaysWhy) {
     uint8_t value;
     const char* message;
   } cases[] = {
-      {"no PE signature", pe, 'X', "no PE signature"},
-      {"PE32 header on an x64 machine", optional + 1, 0x01, "does not match the header format"},
-      {"entry outside the image", optional + 19, 0x7F, "entry point"},
-      {"relocation type 5", firstEntry + 1, 0x50, "relocation type 5"},
+      {"no PE signature", pe, 'X', "bad.efi: no PE signature"},
+      {"PE32 header on an x64 machine", optional + 1, 0x01, "bad.efi: machine 0x8664 does not match the header format"},
+      {"HIGH relocation", firstEntry + 1, uint8_t(0x10 | (good[firstEntry + 1] & 0x0F)),
+       "bad.efi: base relocation type 1 at RVA"},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> bad = good;
     bad[c.at] = c.value;
     try {
       const emu::PeImage image(bad, "bad.efi");
-      std::vector<uint8_t> space(image.SizeOfImage() + 4096);
-      image.Load(space, 0x10000);
-      ADD_FAILURE() << c.name << ": loaded";
+      ADD_FAILURE() << c.name << ": parsed";
     } catch (const emu::ImageError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find(c.message), 0u) << c.name << ": " << e.what();
     }
   }
 
@@ -234,6 +237,39 @@ TEST(ImageLoader, RefusesWhatItCannotLoadAndSaysWhy) {
     ADD_FAILURE() << "loaded on IA-32";
   } catch (const emu::ImageError& e) {
     EXPECT_NE(std::string(e.what()).find("does not run on this IA-32 processor"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ImageLoader, LaysOutAndRebasesWithinSizeOfImageOnly) {
+  const std::vector<uint8_t> file = ImageBytes();
+  const pecoff::Image reader = pecoff::Image::Parse(file);
+  const emu::PeImage& image = BoardDxeImage();
+  const uint32_t size = image.SizeOfImage();
+  std::vector<uint8_t> memory(size + 4096, 0xCC);
+  const uint64_t base = 0x1234'5000;
+  const uint64_t delta = base - reader.ImageBase();
+
+  size_t dir64 = 0;
+  for (const auto& r : reader.Relocations()) dir64 += r.type == pecoff::kRelocDir64;
+  ASSERT_GT(dir64, 0u);
+  EXPECT_EQ(image.Load(memory, base), dir64);
+
+  for (size_t i = size; i < memory.size(); ++i) ASSERT_EQ(memory[i], 0xCC) << "written past SizeOfImage at " << i;
+  EXPECT_TRUE(std::equal(file.begin(), file.begin() + reader.Headers().size, memory.begin())) << "headers";
+  for (const auto& s : reader.Sections()) {
+    SCOPED_TRACE(s.name);
+    const auto data = reader.SectionData(s);
+    for (size_t i = data.size(); i < s.MemorySize(); ++i) ASSERT_EQ(memory[s.rva + i], 0) << "uninitialised tail";
+  }
+  // Every 64-bit address the image holds is rebased; the other bytes are the file's.
+  for (const auto& r : reader.Relocations()) {
+    if (r.type != pecoff::kRelocDir64) continue;
+    uint64_t before = 0, after = 0;
+    for (const auto& s : reader.Sections())
+      if (r.rva >= s.rva && r.rva + 8 <= s.rva + s.LoadedSize())
+        std::memcpy(&before, &file[s.rawOffset + (r.rva - s.rva)], 8);
+    std::memcpy(&after, &memory[r.rva], 8);
+    EXPECT_EQ(after, before + delta) << "relocation at RVA " << r.rva;
   }
 }
 

@@ -1,7 +1,18 @@
-// A minimal PE/COFF image for packaging tests: DOS header, PE signature,
-// COFF header with the given machine, an optional header (PE32 for IA-32,
-// PE32+ otherwise) with subsystem 11 and no sections, padded with a byte
-// pattern to the requested size so a copy can be compared byte for byte.
+// A small, complete PE/COFF image for the packaging and reader tests: DOS
+// header, PE signature, COFF header with the given machine, an optional
+// header (PE32 for IA-32, PE32+ otherwise) with subsystem 11 and 16 data
+// directories, then two sections, laid out in memory exactly as in the
+// file (SizeOfImage is the file size):
+//
+//   .text   code, from SizeOfHeaders (0x200), filled with a byte pattern so
+//           a copy can be compared byte for byte; the entry point is its
+//           first byte
+//   .reloc  the last 12 bytes: one base relocation block for the page at
+//           0x200, a HIGHLOW (IA-32) or DIR64 (x64) entry at 0x200 and an
+//           ABSOLUTE pad
+//
+// It passes every after-link check for its machine. Layout() gives the
+// offsets of its fields, so a test can damage exactly one.
 #pragma once
 
 #include <cstddef>
@@ -13,26 +24,87 @@ namespace synthetic {
 inline constexpr uint16_t kMachineIa32 = 0x014C;
 inline constexpr uint16_t kMachineX64 = 0x8664;
 
+struct PeLayout {
+  static constexpr size_t kPe = 0x40;  // the PE signature
+  static constexpr size_t kCoff = kPe + 4;
+  static constexpr size_t kOptional = kCoff + 20;
+  static constexpr size_t kHeaders = 0x200;  // SizeOfHeaders; .text begins here
+  static constexpr size_t kRelocSize = 12;
+
+  bool pe32;
+  size_t size;          // file size and SizeOfImage
+  size_t optionalSize;  // SizeOfOptionalHeader
+  size_t directories;   // data directory 0
+  size_t sectionTable;  // .text's header; .reloc's is 40 bytes on
+  size_t reloc;         // the relocation block (file offset and RVA)
+
+  size_t Directory(unsigned index) const { return directories + 8 * index; }
+  size_t SectionHeader(unsigned index) const { return sectionTable + 40 * index; }
+};
+
+inline PeLayout Layout(uint16_t machine, size_t size = 0x400) {
+  PeLayout l;
+  l.pe32 = machine == kMachineIa32;
+  l.optionalSize = l.pe32 ? 0xE0 : 0xF0;
+  l.directories = PeLayout::kOptional + (l.pe32 ? 96 : 112);
+  l.sectionTable = PeLayout::kOptional + l.optionalSize;
+  const size_t smallest = PeLayout::kHeaders + 8 + PeLayout::kRelocSize;  // one relocated value in .text
+  l.size = size < smallest ? smallest : size;
+  l.reloc = l.size - PeLayout::kRelocSize;
+  return l;
+}
+
 inline std::vector<uint8_t> PeImage(uint16_t machine, size_t size = 0x400) {
-  const bool pe32 = machine == kMachineIa32;
-  const size_t pe = 0x40, coff = pe + 4, optional = coff + 20;
-  const size_t optionalSize = pe32 ? 0xE0 : 0xF0;
-  std::vector<uint8_t> b(size < optional + optionalSize ? optional + optionalSize : size);
-  for (size_t i = optional + optionalSize; i < b.size(); ++i) b[i] = uint8_t(i * 7 + 3);
-  auto put = [&](size_t at, uint32_t v, size_t n) {
+  const PeLayout l = Layout(machine, size);
+  std::vector<uint8_t> b(l.size);
+  for (size_t i = PeLayout::kHeaders; i < l.reloc; ++i) b[i] = uint8_t(i * 7 + 3);
+  auto put = [&](size_t at, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
   };
-  put(0, 0x5A4D, 2);           // "MZ"
-  put(0x3C, uint32_t(pe), 4);  // offset of the PE signature
-  put(pe, 0x0000'4550, 4);     // "PE\0\0"
-  put(coff, machine, 2);
-  put(coff + 16, uint32_t(optionalSize), 2);
-  put(coff + 18, 0x0102, 2);                                 // executable image
-  put(optional, pe32 ? 0x10B : 0x20B, 2);                    // PE32 / PE32+
-  put(optional + 68, 11, 2);                                 // subsystem: boot service driver
-  put(optional + (pe32 ? 92 : 108), 16, 4);                  // data directory count
-  put(optional + 56, uint32_t(b.size()), 4);                 // size of image
-  put(optional + 60, uint32_t(optional + optionalSize), 4);  // size of headers
+  const size_t opt = PeLayout::kOptional;
+  put(0, 0x5A4D, 2);                   // "MZ"
+  put(0x3C, PeLayout::kPe, 4);         // offset of the PE signature
+  put(PeLayout::kPe, 0x0000'4550, 4);  // "PE\0\0"
+  put(PeLayout::kCoff, machine, 2);
+  put(PeLayout::kCoff + 2, 2, 2);  // two sections
+  put(PeLayout::kCoff + 16, l.optionalSize, 2);
+  put(PeLayout::kCoff + 18, 0x0102, 2);  // executable image
+  put(opt, l.pe32 ? 0x10B : 0x20B, 2);   // PE32 / PE32+
+  put(opt + 16, PeLayout::kHeaders, 4);  // entry point: the first byte of .text
+  if (l.pe32)
+    put(opt + 28, 0x0040'0000, 4);  // ImageBase
+  else
+    put(opt + 24, 0x1'4000'0000, 8);
+  put(opt + 32, 0x20, 4);                // section alignment
+  put(opt + 36, 0x20, 4);                // file alignment
+  put(opt + 56, l.size, 4);              // SizeOfImage
+  put(opt + 60, PeLayout::kHeaders, 4);  // SizeOfHeaders
+  put(opt + 68, 11, 2);                  // subsystem: boot service driver
+  put(l.directories - 4, 16, 4);         // NumberOfRvaAndSizes
+  put(l.Directory(5), l.reloc, 4);       // base relocations
+  put(l.Directory(5) + 4, PeLayout::kRelocSize, 4);
+
+  const struct {
+    const char* name;
+    size_t at, size;
+    uint32_t characteristics;
+  } sections[] = {
+      {".text", PeLayout::kHeaders, l.reloc - PeLayout::kHeaders, 0x6000'0020},  // code, execute, read
+      {".reloc", l.reloc, PeLayout::kRelocSize, 0x4200'0040},                    // data, discardable, read
+  };
+  for (unsigned i = 0; i < 2; ++i) {
+    const size_t h = l.SectionHeader(i);
+    for (size_t c = 0; sections[i].name[c]; ++c) b[h + c] = uint8_t(sections[i].name[c]);
+    put(h + 8, sections[i].size, 4);   // VirtualSize
+    put(h + 12, sections[i].at, 4);    // RVA
+    put(h + 16, sections[i].size, 4);  // SizeOfRawData
+    put(h + 20, sections[i].at, 4);    // PointerToRawData
+    put(h + 36, sections[i].characteristics, 4);
+  }
+  put(l.reloc, PeLayout::kHeaders, 4);  // page RVA
+  put(l.reloc + 4, PeLayout::kRelocSize, 4);
+  put(l.reloc + 8, (l.pe32 ? 0x3000 : 0xA000) | 0x000, 2);  // HIGHLOW / DIR64 at the page's first byte
+  put(l.reloc + 10, 0x0000, 2);                             // ABSOLUTE pad
   return b;
 }
 

@@ -6,116 +6,101 @@
 //
 // --report-only prints the same report but exits 0 over budget (the build
 // writes the report; the budget test is what fails).
+//
+// Exit status: 0 report printed (within budget), 1 over budget, 2 usage
+// error, 3 the image or the map cannot be read, 4 the image or the map is
+// malformed (one line naming the file says what is wrong).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <map>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pecoff/image.h"
+#include "pecoff/input_file.h"
+#include "pecoff/link_map.h"
+
 namespace {
 
-uint32_t U(const std::vector<uint8_t>& b, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n && at + i < b.size(); ++i) v |= uint32_t(b[at + i]) << (8 * i);
-  return v;
+constexpr const char* kUsage =
+    "usage: footprint IMAGE MAP [--budget BYTES] [--top N] [--report-only]\n"
+    "exit status: 0 within budget, 1 over budget, 2 usage error,\n"
+    "             3 IMAGE or MAP cannot be read, 4 IMAGE or MAP is malformed\n";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "footprint: %s\n%s", why.c_str(), kUsage);
+  return pecoff::kExitUsage;
 }
 
-struct Section {
-  std::string name;
-  uint32_t rva, virtualSize, rawSize;
-};
-
-struct Symbol {
-  uint64_t address;
-  std::string name;
-};
-
-// "  0001:00000265       BoardDxeEntry              0000000140000485     obj"
-std::vector<Symbol> ReadMap(const std::string& path) {
-  std::vector<Symbol> symbols;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string where, name, address;
-    if (!(fields >> where >> name >> address)) continue;
-    if (where.size() != 13 || where[4] != ':' || address.size() < 8) continue;
-    if (address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
-    symbols.push_back({std::stoull(address, nullptr, 16), name});
-  }
-  return symbols;
+// A whole decimal number of at most 9 digits.
+std::optional<long> Count(const char* text) {
+  const size_t n = std::strlen(text);
+  if (n == 0 || n > 9 || std::strspn(text, "0123456789") != n) return std::nullopt;
+  return std::atol(text);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: footprint IMAGE MAP [--budget BYTES] [--top N]\n");
-    return 2;
-  }
+int Run(int argc, char** argv) {
+  if (argc < 3) return Usage("an image and its map are needed");
   const std::string imagePath = argv[1], mapPath = argv[2];
   long budget = -1;
   size_t top = 10;
   bool reportOnly = false;
   for (int i = 3; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--report-only")) reportOnly = true;
-    else if (!std::strcmp(argv[i], "--budget") && i + 1 < argc) budget = std::atol(argv[++i]);
-    else if (!std::strcmp(argv[i], "--top") && i + 1 < argc) top = size_t(std::atol(argv[++i]));
-    else {
-      std::fprintf(stderr, "footprint: unknown argument '%s'\n", argv[i]);
-      return 2;
+    const bool hasValue = i + 1 < argc;
+    if (!std::strcmp(argv[i], "--report-only")) {
+      reportOnly = true;
+    } else if ((!std::strcmp(argv[i], "--budget") || !std::strcmp(argv[i], "--top")) && hasValue) {
+      const std::optional<long> value = Count(argv[i + 1]);
+      if (!value) return Usage(std::string(argv[i]) + " needs a number, not '" + argv[i + 1] + "'");
+      if (argv[i][2] == 'b')
+        budget = *value;
+      else
+        top = size_t(*value);
+      ++i;
+    } else {
+      return Usage(std::string("unknown argument '") + argv[i] + "'");
     }
   }
 
-  std::ifstream file(imagePath, std::ios::binary);
-  if (!file) {
-    std::fprintf(stderr, "footprint: cannot read %s\n", imagePath.c_str());
-    return 1;
+  std::optional<pecoff::Image> image;
+  std::optional<pecoff::LinkMap> map;
+  try {
+    image = pecoff::Image::FromFile(imagePath);
+    map = pecoff::LinkMap::FromFile(mapPath);
+  } catch (const pecoff::ReadError& e) {
+    std::fprintf(stderr, "footprint: %s\n", e.what());
+    return pecoff::kExitUnreadable;
+  } catch (const pecoff::FormatError& e) {
+    std::fprintf(stderr, "footprint: %s\n", e.what());
+    return pecoff::kExitMalformed;
   }
-  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const size_t pe = U(b, 0x3C, 4);
-  if (b.size() < 64 || U(b, 0, 2) != 0x5A4D || U(b, pe, 4) != 0x4550) {
-    std::fprintf(stderr, "footprint: %s is not a PE image\n", imagePath.c_str());
-    return 1;
-  }
-  const size_t opt = pe + 24;
-  const bool pe32plus = U(b, opt, 2) == 0x20B;
-  const uint64_t imageBase = pe32plus ? (uint64_t(U(b, opt + 24, 4)) | uint64_t(U(b, opt + 28, 4)) << 32) : U(b, opt + 28, 4);
-  const uint32_t headers = U(b, opt + 60, 4);
-  const size_t sectionTable = opt + U(b, pe + 20, 2);
-  std::vector<Section> sections;
-  for (uint32_t i = 0; i < U(b, pe + 6, 2); ++i) {
-    const size_t s = sectionTable + 40 * i;
-    char name[9] = {};
-    std::memcpy(name, &b[s], 8);
-    sections.push_back({name, U(b, s + 12, 4), U(b, s + 8, 4), U(b, s + 16, 4)});
-  }
+  const size_t fileSize = image->Bytes().size();
+  const std::vector<pecoff::Section>& sections = image->Sections();
 
   const char* base = std::strrchr(imagePath.c_str(), '/');
-  std::printf("%s: %zu bytes", base ? base + 1 : imagePath.c_str(), b.size());
-  if (budget >= 0) std::printf(" (budget %ld, %s)", budget, long(b.size()) <= budget ? "within" : "OVER");
-  std::printf("\n  %-8s %6u\n", "headers", headers);
-  for (const char* wanted : {".text", ".rdata", ".data", ".reloc"}) {
+  std::printf("%s: %zu bytes", base ? base + 1 : imagePath.c_str(), fileSize);
+  if (budget >= 0) std::printf(" (budget %ld, %s)", budget, long(fileSize) <= budget ? "within" : "OVER");
+  std::printf("\n  %-8s %6u\n", "headers", image->Headers().size);
+  const char* const kMain[] = {".text", ".rdata", ".data", ".reloc"};
+  for (const char* wanted : kMain) {
     uint32_t raw = 0;
     for (const auto& s : sections)
       if (s.name == wanted) raw = s.rawSize;
     std::printf("  %-8s %6u\n", wanted, raw);
   }
-  for (const auto& s : sections) {
-    if (s.name != ".text" && s.name != ".rdata" && s.name != ".data" && s.name != ".reloc")
+  for (const auto& s : sections)
+    if (std::none_of(std::begin(kMain), std::end(kMain), [&](const char* m) { return s.name == m; }))
       std::printf("  %-8s %6u\n", s.name.c_str(), s.rawSize);
-  }
 
   // Symbol sizes: the distance to the next symbol of the same section (or
   // the section's end). Symbols folded to one address are listed together.
   std::map<uint64_t, std::string> byAddress;
-  for (const auto& sym : ReadMap(mapPath)) {
-    auto& names = byAddress[sym.address - imageBase];
+  for (const pecoff::MapSymbol& sym : map->Symbols()) {
+    auto& names = byAddress[sym.rva];
     if (names.find(sym.name) == std::string::npos) names += names.empty() ? sym.name : " = " + sym.name;
   }
   struct Sized {
@@ -124,7 +109,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Sized> sized;
   for (auto it = byAddress.begin(); it != byAddress.end(); ++it) {
-    const Section* in = nullptr;
+    const pecoff::Section* in = nullptr;
     for (const auto& s : sections)
       if (it->first >= s.rva && it->first < uint64_t(s.rva) + s.virtualSize) in = &s;
     if (!in) continue;
@@ -137,5 +122,16 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < sized.size() && i < top; ++i)
     std::printf("  %6llu  %-6s %s\n", static_cast<unsigned long long>(sized[i].size), sized[i].section.c_str(),
                 sized[i].names.c_str());
-  return budget >= 0 && long(b.size()) > budget && !reportOnly ? 1 : 0;
+  return budget >= 0 && long(fileSize) > budget && !reportOnly ? pecoff::kExitCheckFailed : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "footprint: error: %s\n", e.what());
+    return pecoff::kExitCheckFailed;
+  }
 }

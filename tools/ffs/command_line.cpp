@@ -9,15 +9,26 @@
 //
 // Outputs are written to a temporary file beside the target and renamed
 // over it when complete, so a failed run leaves no partial file behind and
-// a build never picks up half a firmware file.
+// a build never picks up half a firmware file. The target must be a regular
+// file or not exist: a symbolic link or a device there is refused, so the
+// rename never replaces one and nothing is written through one.
+//
+// Exit status: 0 done, 1 refused (the image fails an after-link check or
+// does not suit the file type, a bad expression or name, sizes beyond the
+// 24-bit fields), 2 usage error, 3 an input cannot be read, 4 an input is
+// malformed (an image pe_check cannot fully parse, a damaged firmware
+// file), 5 the output cannot be written there.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 
+#include "pecoff/image.h"
+#include "pecoff/input_file.h"
 #include "tools/ffs/ffs.h"
 
 namespace board_ffs {
@@ -29,40 +40,67 @@ constexpr const char* kUsage =
     "                      [--dxe-depex EXPR] [--mm-depex EXPR] [--pei-depex EXPR] [--fixed-checksum]\n"
     "                      --out FFS\n"
     "       board_ffs volume --out FV FFS...\n"
-    "       board_ffs info FFS...\n";
+    "       board_ffs info FFS...\n"
+    "exit status: 0 done, 1 refused, 2 usage error, 3 an input cannot be read,\n"
+    "             4 an input is malformed, 5 the output cannot be written\n";
 
 struct UsageError : Error {
   using Error::Error;
 };
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(path + ": cannot read: " + std::strerror(errno));
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error(path + ": read error");
-  return bytes;
+// The 24-bit size field bounds a firmware file.
+constexpr uint64_t kMaxFirmwareFileBytes = kMaxSize24;
+
+Bytes ReadFile(const std::string& path, uint64_t maxBytes, const char* what) {
+  try {
+    return pecoff::ReadWholeFile(path, maxBytes, what);
+  } catch (const pecoff::ReadError& e) {
+    throw Error(e.what(), ErrorKind::Unreadable);
+  }
 }
 
 void WriteFileWhole(const std::string& path, const Bytes& bytes) {
-  const std::string temporary = path + ".partial";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    if (out) out.close();
-    if (!out) {
-      const std::string reason = std::strerror(errno);
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      throw Error(path + ": cannot write: " + reason);
+  auto fail = [&](const std::string& why) { return Error(path + ": cannot write: " + why, ErrorKind::Unwritable); };
+  // What is there now, without following a link or opening a device.
+  const int existing = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (existing >= 0) {
+    struct stat st {};
+    const bool statted = ::fstat(existing, &st) == 0;
+    ::close(existing);
+    if (!statted) throw fail(std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) throw fail("it is a symbolic link (board_ffs writes only a regular file or a new one)");
+    if (!S_ISREG(st.st_mode))
+      throw fail("it is not a regular file (board_ffs writes only a regular file or a new one)");
+  } else if (errno != ENOENT) {
+    throw fail(std::strerror(errno));
+  }
+
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) throw fail(std::strerror(errno));
+  auto abandon = [&](int error) {
+    ::unlink(temporary.c_str());
+    return fail(std::strerror(error));
+  };
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw abandon(error);
+  }
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw abandon(error);
     }
+    done += size_t(n);
   }
-  std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw Error(path + ": cannot write: " + ec.message());
-  }
+  if (::close(fd) != 0) throw abandon(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) throw abandon(errno);
 }
 
 // --option value pairs, flags and plain operands, in the order given.
@@ -140,12 +178,12 @@ void MakeFile(Arguments a) {
   a.NothingLeft();
   if (!a.operands.empty()) throw UsageError("unexpected argument " + a.operands.front());
 
-  contents.image = ReadFile(imagePath);
+  contents.image = ReadFile(imagePath, pecoff::kMaxImageFileBytes, "an image");
   Bytes file;
   try {
     file = BuildFile(contents);
   } catch (const Error& e) {
-    throw Error(imagePath + ": " + e.what());
+    throw Error(imagePath + ": " + e.what(), e.kind);
   }
   WriteFileWhole(out, file);
 }
@@ -156,11 +194,11 @@ void MakeVolume(Arguments a) {
   if (a.operands.empty()) throw UsageError("volume needs at least one firmware file");
   std::vector<Bytes> files;
   for (const std::string& path : a.operands) {
-    files.push_back(ReadFile(path));
+    files.push_back(ReadFile(path, kMaxFirmwareFileBytes, "a firmware file"));
     try {
       CheckFile(files.back());
     } catch (const Error& e) {
-      throw Error(path + ": " + e.what());
+      throw Error(path + ": " + e.what(), e.kind);
     }
   }
   WriteFileWhole(out, BuildVolume(files));
@@ -170,10 +208,11 @@ void Describe(Arguments a, std::string& out) {
   a.NothingLeft();
   if (a.operands.empty()) throw UsageError("info needs at least one firmware file");
   for (const std::string& path : a.operands) {
+    const Bytes file = ReadFile(path, kMaxFirmwareFileBytes, "a firmware file");
     try {
-      out += path + "  " + DescribeFile(ReadFile(path)) + "\n";
+      out += path + "  " + DescribeFile(file) + "\n";
     } catch (const Error& e) {
-      throw Error(path + ": " + e.what());
+      throw Error(path + ": " + e.what(), e.kind);
     }
   }
 }
@@ -195,10 +234,23 @@ int RunCommandLine(const std::vector<std::string>& args, std::string& out, std::
     return 0;
   } catch (const UsageError& e) {
     err += std::string("board_ffs: ") + e.what() + "\n" + kUsage;
-    return 2;
+    return pecoff::kExitUsage;
   } catch (const Error& e) {
     err += std::string("board_ffs: error: ") + e.what() + "\n";
-    return 1;
+    switch (e.kind) {
+      case ErrorKind::Unreadable:
+        return pecoff::kExitUnreadable;
+      case ErrorKind::Malformed:
+        return pecoff::kExitMalformed;
+      case ErrorKind::Unwritable:
+        return pecoff::kExitUnwritable;
+      case ErrorKind::Refused:
+        break;
+    }
+    return pecoff::kExitCheckFailed;
+  } catch (const std::exception& e) {
+    err += std::string("board_ffs: error: ") + e.what() + "\n";
+    return pecoff::kExitCheckFailed;
   }
 }
 

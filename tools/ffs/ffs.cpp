@@ -8,6 +8,9 @@
 #include <numeric>
 #include <sstream>
 
+#include "pecoff/image.h"
+#include "tools/after_link_checks.h"
+
 namespace board_ffs {
 namespace {
 
@@ -77,6 +80,8 @@ uint32_t Get(const Bytes& b, size_t at, size_t n) {
   for (size_t i = 0; i < n; ++i) v |= uint32_t(b[at + i]) << (8 * i);
   return v;
 }
+
+Error Malformed(const std::string& what) { return Error(what, ErrorKind::Malformed); }
 
 uint8_t Sum8(const uint8_t* p, size_t n) { return uint8_t(std::accumulate(p, p + n, 0u)); }
 
@@ -232,9 +237,9 @@ std::string FormatGuid(const Guid& g) {
 
 const FileTypeRule& RuleFor(FileType type) {
   static const FileTypeRule kRules[] = {
-      {FileType::Peim, "PEIM", kMachineIa32, {SectionType::PeiDepex}},
-      {FileType::Driver, "DRIVER", kMachineX64, {SectionType::DxeDepex}},
-      {FileType::CombinedMmDxe, "COMBINED_MM_DXE", kMachineX64, {SectionType::DxeDepex, SectionType::MmDepex}},
+      {FileType::Peim, "PEIM", kMachineIa32, {SectionType::PeiDepex}, true},
+      {FileType::Driver, "DRIVER", kMachineX64, {SectionType::DxeDepex}, false},
+      {FileType::CombinedMmDxe, "COMBINED_MM_DXE", kMachineX64, {SectionType::DxeDepex, SectionType::MmDepex}, false},
   };
   for (const FileTypeRule& r : kRules)
     if (r.type == type) return r;
@@ -280,23 +285,21 @@ Bytes EncodeDepex(std::string_view expression) {
   return out;
 }
 
-PeImageInfo ProbePeImage(const Bytes& image) {
-  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') throw Error("not a PE image (no MZ header)");
-  const size_t pe = Get(image, 0x3C, 4);
-  const size_t coff = pe + 4, optional = coff + 20;
-  if (pe > image.size() || image.size() - pe < 24 + 2 || Get(image, pe, 4) != 0x0000'4550)
-    throw Error("not a PE image (no PE signature)");
-  const uint32_t magic = Get(image, optional, 2);
-  if (magic != 0x10B && magic != 0x20B) throw Error("not a PE image (optional header magic " + Hex(magic, 4) + ")");
-  return {uint16_t(Get(image, coff, 2))};
-}
-
 Bytes BuildFile(const FileContents& contents) {
   const FileTypeRule& rule = RuleFor(contents.type);
-  const PeImageInfo pe = ProbePeImage(contents.image);
-  if (pe.machine != rule.machine)
-    throw Error(std::string("image is built for ") + MachineName(pe.machine) + " (machine " + Hex(pe.machine, 4) +
-                "); a " + rule.name + " file needs " + MachineName(rule.machine) + " (" + Hex(rule.machine, 4) + ")");
+  std::optional<pecoff::Image> image;
+  try {
+    image = pecoff::Image::Parse(contents.image);
+  } catch (const pecoff::FormatError& e) {
+    throw Malformed(e.what());
+  }
+  if (image->Machine() != rule.machine)
+    throw Error(std::string("image is built for ") + MachineName(image->Machine()) + " (machine " +
+                Hex(image->Machine(), 4) + "); a " + rule.name + " file needs " + MachineName(rule.machine) + " (" +
+                Hex(rule.machine, 4) + ")");
+  const after_link::Target target = rule.machine == kMachineX64 ? after_link::Target::X64 : after_link::Target::Ia32;
+  if (const auto failed = after_link::FirstFailure(after_link::Check(*image, target, rule.executeInPlace)))
+    throw Error("image fails the after-link check: " + *failed);
 
   Bytes file(kFileHeaderSize, 0);
   for (SectionType wanted : rule.depexSections) {
@@ -336,26 +339,27 @@ Bytes BuildFile(const FileContents& contents) {
 
 void CheckFile(const Bytes& file) {
   if (file.size() < kFileHeaderSize)
-    throw Error("not a firmware file: " + std::to_string(file.size()) + " bytes, shorter than its header");
+    throw Malformed("not a firmware file: " + std::to_string(file.size()) + " bytes, shorter than its header");
   const uint32_t size = Get(file, kFileSize, 3);
   if (size != file.size())
-    throw Error("size field says " + std::to_string(size) + " bytes, the file has " + std::to_string(file.size()));
+    throw Malformed("size field says " + std::to_string(size) + " bytes, the file has " + std::to_string(file.size()));
   const uint8_t attributes = file[kFileAttributes];
   if (attributes & (kFfsAttribLargeFile | kFfsAttribDataAlignment | kFfsAttribDataAlignment2))
-    throw Error("attributes " + Hex(attributes, 2) +
-                " ask for a large file or a data alignment, which are not supported");
+    throw Malformed("attributes " + Hex(attributes, 2) +
+                    " ask for a large file or a data alignment, which are not supported");
   if (file[kFileHeaderChecksum] != HeaderChecksum(file))
-    throw Error("header checksum " + Hex(file[kFileHeaderChecksum], 2) + ", should be " + Hex(HeaderChecksum(file), 2));
+    throw Malformed("header checksum " + Hex(file[kFileHeaderChecksum], 2) + ", should be " +
+                    Hex(HeaderChecksum(file), 2));
   const uint8_t data = (attributes & kFfsAttribChecksum) ? DataChecksum(file) : kFfsFixedChecksum;
   if (file[kFileDataChecksum] != data)
-    throw Error("file checksum " + Hex(file[kFileDataChecksum], 2) + ", should be " + Hex(data, 2));
+    throw Malformed("file checksum " + Hex(file[kFileDataChecksum], 2) + ", should be " + Hex(data, 2));
   if (file[kFileState] != kFileStateValidErasedOne)
-    throw Error("state " + Hex(file[kFileState], 2) + " is not a valid file on flash erased to 1 (" +
-                Hex(kFileStateValidErasedOne, 2) + ")");
+    throw Malformed("state " + Hex(file[kFileState], 2) + " is not a valid file on flash erased to 1 (" +
+                    Hex(kFileStateValidErasedOne, 2) + ")");
   for (size_t at = kFileHeaderSize; at < file.size();) {
     const uint32_t sectionSize = file.size() - at >= kSectionHeaderSize ? Get(file, at, 3) : 0;
     if (sectionSize < kSectionHeaderSize || sectionSize > file.size() - at)
-      throw Error("section at offset " + std::to_string(at) + " does not fit in the file");
+      throw Malformed("section at offset " + std::to_string(at) + " does not fit in the file");
     at = AlignUp(at + sectionSize, kSectionAlignment);
   }
 }
@@ -382,6 +386,9 @@ std::string DescribeFile(const Bytes& file) {
         line += " \"" + FromUcs2(file, body, end) + "\",";
         break;
       case SectionType::Version:
+        if (end - body < 2)
+          throw Malformed("VERSION section at offset " + std::to_string(at) + " has " + std::to_string(end - body) +
+                          " bytes, too few for its build number");
         line += " \"" + FromUcs2(file, body + 2, end) + "\" build " + std::to_string(Get(file, body, 2)) + ",";
         break;
       default:
@@ -401,7 +408,7 @@ Bytes BuildVolume(const std::vector<Bytes>& files) {
     try {
       CheckFile(files[i]);
     } catch (const Error& e) {
-      throw Error("file " + std::to_string(i + 1) + " of the volume: " + e.what());
+      throw Error("file " + std::to_string(i + 1) + " of the volume: " + e.what(), e.kind);
     }
     offsets.push_back(AlignUp(end, kFileAlignment));
     end = offsets.back() + files[i].size();

@@ -9,7 +9,7 @@
 // module; the dependency sections tell a dispatcher when it may load it.
 //
 // Host tool code: errors are thrown as board_ffs::Error with a message meant for
-// the person running the build.
+// the person running the build, and a kind that sets the exit status.
 #pragma once
 
 #include <array>
@@ -25,8 +25,17 @@ namespace board_ffs {
 using Bytes = std::vector<uint8_t>;
 using Guid = std::array<uint8_t, 16>;  // EFI_GUID byte order
 
+enum class ErrorKind {
+  Refused,     // well formed, but not something this tool packages (exit 1)
+  Unreadable,  // an input file cannot be read (exit 3)
+  Malformed,   // an input's bytes cannot be fully parsed (exit 4)
+  Unwritable,  // the output cannot be written where it was asked for (exit 5)
+};
+
 struct Error : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& what, ErrorKind kind = ErrorKind::Refused)
+      : std::runtime_error(what), kind(kind) {}
+  ErrorKind kind;
 };
 
 // "8C8CE578-8A3D-4F1C-9935-896185C32DD3" -> bytes: the first three fields
@@ -70,13 +79,15 @@ inline constexpr uint8_t kFileStateValidErasedOne =
 inline constexpr uint16_t kMachineIa32 = 0x014C;
 inline constexpr uint16_t kMachineX64 = 0x8664;
 
-// What each file type holds: the machine its image must be built for and
-// the dependency sections it carries, in file order.
+// What each file type holds: the machine its image must be built for, the
+// dependency sections it carries, in file order, and whether its image runs
+// in place from flash (and so must have no writable section).
 struct FileTypeRule {
   FileType type;
   const char* name;  // as given to the tool
   uint16_t machine;
   std::vector<SectionType> depexSections;
+  bool executeInPlace;
 };
 const FileTypeRule& RuleFor(FileType type);
 std::optional<FileType> FileTypeFromName(std::string_view name);
@@ -99,16 +110,6 @@ enum class DepexOp : uint8_t {
 Bytes EncodeDepex(std::string_view expression);
 
 // ---------------------------------------------------------------------------
-// PE images.
-
-struct PeImageInfo {
-  uint16_t machine;
-};
-// Throws unless the bytes start a PE/COFF image (MZ header, PE signature,
-// COFF header and PE32/PE32+ optional header inside the file).
-PeImageInfo ProbePeImage(const Bytes& image);
-
-// ---------------------------------------------------------------------------
 // Files.
 
 struct DepexSection {
@@ -127,9 +128,12 @@ struct FileContents {
   bool fileChecksum = true;  // false: the fixed 0xAA instead
 };
 
-// Builds the whole firmware file. Throws on a wrong machine for the type, a
-// missing or extra dependency section, a bad expression or name, or a
-// section or file too large for the 24-bit size fields.
+// Builds the whole firmware file. Throws on an image that is not a fully
+// readable PE/COFF image (Malformed) or fails the after-link checks for the
+// type's machine (pe_check's checks; no writable section for a file run in
+// place), on a wrong machine for the type, a missing or extra dependency
+// section, a bad expression or name, or a section or file too large for
+// the 24-bit size fields.
 Bytes BuildFile(const FileContents& contents);
 
 // ---------------------------------------------------------------------------
@@ -144,17 +148,20 @@ inline constexpr size_t kVolumeHeaderSize = 72;  // 56 bytes, one block map entr
 Bytes BuildVolume(const std::vector<Bytes>& files);
 
 // Checks one firmware file as read back: length, size field, header
-// checksum, file checksum, state, sections inside the file. Throws with the
-// first fault found.
+// checksum, file checksum, state, sections inside the file. Throws
+// (Malformed) with the first fault found.
 void CheckFile(const Bytes& file);
 
 // Two lines about a checked file: size, type and GUID, then its sections.
+// Throws (Malformed) on a section too short for what its type holds.
 std::string DescribeFile(const Bytes& file);
 
 // ---------------------------------------------------------------------------
 // The command line of board_ffs, for main() and the tests: appends what it
-// prints to out and err and returns the process exit status. An output file
-// appears complete or not at all.
+// prints to out and err and returns the process exit status (0, 1 refused,
+// 2 usage, 3 unreadable input, 4 malformed input, 5 output not written). An
+// output file appears complete or not at all, and only as a regular file:
+// a link or a device at the output path is refused, never written through.
 int RunCommandLine(const std::vector<std::string>& args, std::string& out, std::string& err);
 
 }  // namespace board_ffs

@@ -1,0 +1,98 @@
+// Image files as a hostile user hands them over: the input is the file.
+// It goes through pe_check's reader and checks, then, when the reader
+// accepts it, through the emulator's loader into guest memory on the
+// processor its machine names.
+//
+// After every input:
+// - nothing crashed and no sanitizer spoke (a malformed image is refused
+//   with pecoff::FormatError or emu::ImageError, never read past);
+// - what the reader accepted lies where it says: every section's file
+//   bytes inside the file, its memory and every relocated value inside
+//   SizeOfImage, the entry point inside the image;
+// - loading changed no byte of guest memory outside the image's own
+//   range [base, base + SizeOfImage), and the entry lies inside it.
+// No hang: libFuzzer's -timeout catches a loop that the input's size does
+// not bound.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "emulator/machine.h"
+#include "emulator/pe_image.h"
+#include "fuzz/fuzz_support.h"
+#include "pecoff/image.h"
+#include "sim/board.h"
+#include "sim/low_memory.h"
+#include "tools/after_link_checks.h"
+
+namespace {
+
+// Small, so the snapshot compare stays cheap; an image larger than what
+// is left is refused for want of memory, which is no fault.
+constexpr size_t kGuestMemory = 2u << 20;
+
+void CheckReader(const pecoff::Image& image, size_t fileSize) {
+  const uint64_t size = image.SizeOfImage();
+  FUZZ_CHECK(size <= pecoff::kMaxSizeOfImage, "SizeOfImage 0x%llx", static_cast<unsigned long long>(size));
+  FUZZ_CHECK(image.EntryRva() < size, "entry 0x%x outside 0x%llx", image.EntryRva(),
+             static_cast<unsigned long long>(size));
+  const pecoff::HeaderBytes headers = image.Headers();
+  FUZZ_CHECK(uint64_t(headers.fileOffset) + headers.size <= fileSize && uint64_t(headers.rva) + headers.size <= size,
+             "headers of 0x%x bytes", headers.size);
+  for (const pecoff::Section& s : image.Sections()) {
+    FUZZ_CHECK(uint64_t(s.rawOffset) + s.rawSize <= fileSize, "section %s file data past the end", s.name.c_str());
+    FUZZ_CHECK(uint64_t(s.rva) + s.MemorySize() <= size, "section %s outside the image", s.name.c_str());
+    FUZZ_CHECK(image.SectionData(s).size() == s.LoadedSize(), "section %s data", s.name.c_str());
+  }
+  for (const pecoff::Relocation& r : image.Relocations())
+    FUZZ_CHECK(uint64_t(r.rva) + pecoff::RelocationWidth(r.type) <= size || r.type == pecoff::kRelocAbsolute,
+               "relocation type %u at 0x%x outside the image", r.type, r.rva);
+}
+
+void Load(const std::vector<uint8_t>& bytes, uint16_t machine) {
+  std::optional<emu::PeImage> image;
+  try {
+    image.emplace(bytes, "fuzz.efi");
+  } catch (const emu::ImageError&) {
+    return;  // refused by the loader: a format or relocation type it does not place
+  }
+  sim::LowMemory memory(kGuestMemory);
+  sim::Board board;
+  emu::Machine cpu(machine == pecoff::kMachineX64 ? emu::Cpu::X64 : emu::Cpu::Ia32, memory, board.bus);
+  fuzz::Snapshot before(memory);
+  before.Take();
+  emu::LoadedImage loaded;
+  try {
+    loaded = cpu.LoadImage(*image, "fuzz", memory);
+  } catch (const emu::ImageError& e) {
+    FUZZ_CHECK(false, "the loader refused an image it had accepted: %s", e.what());
+  } catch (const std::runtime_error&) {
+    return;  // no memory for an image this large
+  }
+  FUZZ_CHECK(loaded.size == image->SizeOfImage(), "loaded size");
+  FUZZ_CHECK(loaded.entry >= loaded.base && loaded.entry < loaded.base + loaded.size, "entry outside the image");
+  const uint64_t outside = before.ChangedOutside({{loaded.base, loaded.base + loaded.size}});
+  FUZZ_CHECK(outside == 0, "loading wrote guest memory at 0x%llx, outside the image at 0x%llx..0x%llx",
+             static_cast<unsigned long long>(outside), static_cast<unsigned long long>(loaded.base),
+             static_cast<unsigned long long>(loaded.base + loaded.size));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> bytes(data, data + size);
+  std::optional<pecoff::Image> image;
+  try {
+    image.emplace(pecoff::Image::Parse(bytes));
+  } catch (const pecoff::FormatError&) {
+    return 0;
+  }
+  CheckReader(*image, size);
+  // pe_check's lines, for both machines and with the execute-in-place rule.
+  for (const after_link::Target target : {after_link::Target::X64, after_link::Target::Ia32})
+    after_link::Check(*image, target, true);
+
+  if (image->Machine() == pecoff::kMachineX64 || image->Machine() == pecoff::kMachineIa32)
+    Load(bytes, image->Machine());
+  return 0;
+}

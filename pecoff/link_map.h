@@ -1,0 +1,38 @@
+// The link map lld-link writes beside an image (/map): its preferred load
+// address and the symbols of the "Publics by Value" and "Static symbols"
+// lists, each as an RVA. A line that looks like a symbol but does not read
+// as one is an error naming the line, never skipped or guessed at.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pecoff {
+
+struct MapSymbol {
+  std::string name;
+  uint64_t rva;  // its address minus the preferred load address
+};
+
+class LinkMap {
+ public:
+  // Throws FormatError ("line N: ...") on a malformed map.
+  static LinkMap Parse(std::string_view text);
+  // Reads Path (a regular file) and parses it; errors start with the path.
+  static LinkMap FromFile(const std::string& path);
+
+  uint64_t PreferredBase() const { return base_; }
+  // Every symbol in map order; a name may appear more than once.
+  const std::vector<MapSymbol>& Symbols() const { return symbols_; }
+  // The first symbol of that name.
+  std::optional<uint64_t> Rva(std::string_view name) const;
+
+ private:
+  uint64_t base_ = 0;
+  std::vector<MapSymbol> symbols_;
+};
+
+}  // namespace pecoff

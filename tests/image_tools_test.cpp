@@ -1,0 +1,196 @@
+// The image tools as commands, fed what a hostile or careless user hands
+// them: each malformed or unreadable input gets one line naming the file
+// and what is wrong, and the exit status of its kind (1 a check failed,
+// 2 usage, 3 unreadable, 4 malformed); nothing aborts or hangs. What the
+// reader refuses and why is tested once, with the reader; here a few rows
+// per tool show the verdict reaches the user.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/run_command.h"
+#include "tests/scratch_folder.h"
+#include "tests/synthetic_pe.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using synthetic::kMachineIa32;
+using synthetic::kMachineX64;
+using synthetic::PeLayout;
+
+void Put(Bytes& b, size_t at, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) b.at(at + i) = uint8_t(v >> (8 * i));
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A link map of the synthetic x64 image: the entry at RVA 0x200.
+std::string Map(const std::string& entryAddress) {
+  return " image\n\n Preferred load address is 0000000140000000\n\n"
+         "  Address         Publics by Value              Rva+Base               Lib:Object\n\n"
+         " 0001:00000000       _Entry                     " +
+         entryAddress + "     image.obj\n";
+}
+
+struct Row {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string stderrStart;  // the first line the command writes to stderr
+};
+
+void RunRows(const std::vector<Row>& rows) {
+  for (const Row& r : rows) {
+    const CommandResult run = RunCommand(r.args);
+    EXPECT_EQ(run.status, r.status) << r.name << "\n" << run.Both();
+    EXPECT_EQ(run.err.rfind(r.stderrStart, 0), 0u) << r.name << ": " << run.err;
+    if (r.status == 3 || r.status == 4) EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << r.name << ": one line";
+  }
+}
+
+class ImageTools : public testing::Test {
+ protected:
+  ImageTools() {
+    dxe = dir.Write("dxe.efi", synthetic::PeImage(kMachineX64));
+    pei = dir.Write("pei.efi", synthetic::PeImage(kMachineIa32));
+    Bytes cut = synthetic::PeImage(kMachineX64);
+    cut.resize(0x200);  // headers only
+    headersOnly = dir.Write("headers-only.efi", cut);
+    goodMap = dir.Write("good.map", Text(Map("0000000140000200")));
+    badMap = dir.Write("bad.map", Text(Map("00000001400002x0")));
+  }
+
+  ScratchFolder dir;
+  std::string dxe, pei, headersOnly, goodMap, badMap;
+};
+
+TEST_F(ImageTools, PeCheck) {
+  const CommandResult ok =
+      RunCommand({PE_CHECK, dxe, "--machine", "x64", "--map", goodMap, "--entry-symbol", "_Entry"});
+  EXPECT_EQ(ok.status, 0) << ok.Both();
+  EXPECT_NE(ok.out.find("ok   entry point runs _Entry (map: 0x200)"), std::string::npos) << ok.out;
+
+  Bytes manySections = synthetic::PeImage(kMachineX64);
+  Put(manySections, PeLayout::kCoff + 2, 0xFFFF, 2);
+  const std::string many = dir.Write("many-sections.efi", manySections);
+  const std::string folder = dir.Path().string();
+  RunRows({
+      {"the wrong machine", {PE_CHECK, pei, "--machine", "x64"}, 1, ""},
+      {"an unknown machine",
+       {PE_CHECK, dxe, "--machine", "arm64"},
+       2,
+       "pe_check: unknown machine 'arm64' (x64 or ia32)"},
+      {"no machine", {PE_CHECK, dxe}, 2, "pe_check: --machine x64|ia32 is required"},
+      {"symbols without a map",
+       {PE_CHECK, dxe, "--machine", "x64", "--entry-symbol", "_Entry"},
+       2,
+       "pe_check: --entry-symbol and --require-symbol need --map"},
+      {"a missing image",
+       {PE_CHECK, dir.Path("none.efi"), "--machine", "x64"},
+       3,
+       "pe_check: " + dir.Path("none.efi") + ": cannot read: No such file or directory"},
+      {"a folder as the image",
+       {PE_CHECK, folder, "--machine", "x64"},
+       3,
+       "pe_check: " + folder + ": cannot read: a directory, not a regular file"},
+      {"headers only",
+       {PE_CHECK, headersOnly, "--machine", "x64"},
+       4,
+       "pe_check: " + headersOnly + ": section .text: its file data (0x1f4 bytes at 0x200) runs past the end"},
+      {"65535 sections",
+       {PE_CHECK, many, "--machine", "x64"},
+       4,
+       "pe_check: " + many + ": truncated: the section table (65535 sections"},
+      {"a malformed map address",
+       {PE_CHECK, dxe, "--machine", "x64", "--map", badMap, "--entry-symbol", "_Entry"},
+       4,
+       "pe_check: " + badMap + ": line 7: symbol _Entry has the malformed address '00000001400002x0'"},
+      {"a folder as the map",
+       {PE_CHECK, dxe, "--machine", "x64", "--map", folder, "--require-symbol", "_Entry"},
+       3,
+       "pe_check: " + folder + ": cannot read: a directory"},
+  });
+  const CommandResult wrong = RunCommand({PE_CHECK, pei, "--machine", "x64"});
+  EXPECT_NE(wrong.out.find("FAIL machine 0x14c is x64"), std::string::npos) << wrong.out;
+}
+
+TEST_F(ImageTools, Footprint) {
+  const CommandResult ok = RunCommand({FOOTPRINT, dxe, goodMap, "--budget", "1024"});
+  EXPECT_EQ(ok.status, 0) << ok.Both();
+  EXPECT_NE(ok.out.find("dxe.efi: 1024 bytes (budget 1024, within)"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("     500  .text  _Entry"), std::string::npos) << ok.out;
+  RunRows({
+      {"over budget", {FOOTPRINT, dxe, goodMap, "--budget", "1023"}, 1, ""},
+      {"a budget that is no number",
+       {FOOTPRINT, dxe, goodMap, "--budget", "4k"},
+       2,
+       "footprint: --budget needs a number, not '4k'"},
+      {"headers only", {FOOTPRINT, headersOnly, goodMap}, 4, "footprint: " + headersOnly + ": section .text"},
+      {"a malformed map address", {FOOTPRINT, dxe, badMap}, 4, "footprint: " + badMap + ": line 7: symbol _Entry"},
+      {"a device as the map", {FOOTPRINT, dxe, "/dev/null"}, 3, "footprint: /dev/null: cannot read: a device"},
+  });
+}
+
+// boardsim checks both images before the story starts, so a bad image is
+// never run and its faults are never blamed on the other one.
+TEST_F(ImageTools, BoardsimBoot) {
+  const ScratchFolder onlyDxe;
+  onlyDxe.Write("BoardDxe.efi", synthetic::PeImage(kMachineX64));
+  const PeLayout x = synthetic::Layout(kMachineX64);
+  auto damaged = [&](const char* name, const std::function<void(Bytes&)>& damage) {
+    Bytes b = synthetic::PeImage(kMachineX64);
+    damage(b);
+    return dir.Write(name, b);
+  };
+  const std::string relocWraps = damaged("reloc-wraps.efi", [&](Bytes& b) {
+    Put(b, x.Directory(5), 0xFFFF'FFF8, 4);
+    Put(b, x.Directory(5) + 4, 0x10, 4);
+  });
+  const std::string blockLoops = damaged("block-loops.efi", [&](Bytes& b) {
+    Put(b, x.Directory(5), 0x300, 4);
+    Put(b, x.Directory(5) + 4, 0x10, 4);
+    Put(b, 0x300, 0x200, 4);
+    Put(b, 0x304, 8, 4);
+    Put(b, 0x308, 0x200, 4);
+    Put(b, 0x30C, 0xFFFF'FFF8, 4);
+  });
+  const std::string pastTheImage = damaged("past-the-image.efi", [&](Bytes& b) {
+    Put(b, x.SectionHeader(0) + 8, 0, 4);
+    Put(b, x.SectionHeader(0) + 12, 0x400, 4);
+  });
+  const std::string highRelocation = damaged("high.efi", [&](Bytes& b) { Put(b, x.reloc + 8, 0x1000, 2); });
+  const std::string folder = dir.Path().string();
+  auto boot = [&](const std::string& dxeImage) {
+    return std::vector<std::string>{BOARDSIM, "boot", "--pei", pei, "--dxe", dxeImage};
+  };
+  RunRows({
+      {"a folder without BoardPei.efi",
+       {BOARDSIM, "boot", "--images", onlyDxe.Path().string()},
+       3,
+       "boardsim: " + onlyDxe.Path("BoardPei.efi") + ": cannot read: No such file or directory"},
+      {"bench, the same folder",
+       {BOARDSIM, "bench", "--images", onlyDxe.Path().string()},
+       3,
+       "boardsim: " + onlyDxe.Path("BoardPei.efi") + ": cannot read"},
+      {"a folder as the image", boot(folder), 3, "boardsim: " + folder + ": cannot read: a directory"},
+      {"an x64 image as BoardPei",
+       {BOARDSIM, "boot", "--pei", dxe, "--dxe", dxe},
+       4,
+       "boardsim: " + dxe + ": machine 0x8664, but BoardPei runs on IA-32 (0x14c)"},
+      {"relocation directory wrapping 2^32", boot(relocWraps), 4,
+       "boardsim: " + relocWraps + ": data directory 5 (base relocations) at RVA 0xfffffff8"},
+      {"a block of 8 bytes, then one of 0xfffffff8", boot(blockLoops), 4,
+       "boardsim: " + blockLoops + ": base relocation block at RVA 0x308 (size 0xfffffff8) runs past"},
+      {"VirtualSize 0 at RVA == SizeOfImage", boot(pastTheImage), 4,
+       "boardsim: " + pastTheImage + ": section .text (RVA 0x400, 0x1f4 bytes in memory) lies outside the image"},
+      {"a relocation type the loader does not apply", boot(highRelocation), 4,
+       "boardsim: " + highRelocation + ": base relocation type 1 at RVA 0x200 is not supported by this loader"},
+      {"headers only", boot(headersOnly), 4, "boardsim: " + headersOnly + ": section .text"},
+  });
+}
+
+}  // namespace
