@@ -86,7 +86,13 @@ class BoardRegistersTest : public RecorderFixture {
   }
 
   UINT8* Table() { return reinterpret_cast<UINT8*>(gScriptRecorder.ActiveState->TableAddress); }
-  Bytes TableBytes(size_t from, size_t to) { return Bytes(Table() + from, Table() + to); }
+  Bytes TableBytes(size_t from, size_t to) {
+    if (!Table()) {
+      ADD_FAILURE() << "no boot script table";
+      return {};
+    }
+    return Bytes(Table() + from, Table() + to);
+  }
 
   sim::CsrAccess csr{board.bus};
 };

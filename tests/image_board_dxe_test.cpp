@@ -79,6 +79,8 @@ struct EntryScenario {
   }
 };
 
+void PrintTo(const EntryScenario& s, std::ostream* os) { *os << s.name; }
+
 class ImageEntryTest : public ::testing::TestWithParam<EntryScenario> {};
 
 TEST_P(ImageEntryTest, EntryMatchesTheHostBuildAndTheProgrammingSequences) {

@@ -89,14 +89,14 @@ TEST_F(RecorderLifecycleTest, FirstModuleCreatesTheSharedRecordAndRegistersTheLo
                                    "SignalEvent", "LocateProtocol", "LocateProtocol"}));
   const auto& calls = bs.Calls();
   EXPECT_TRUE(GuidEqual(calls[0].guid, iface::kPcdTokenProtocol.guid));
-  EXPECT_EQ(calls[1].args[0], uint64_t(AllocateMaxAddress));
-  EXPECT_EQ(calls[1].args[1], uint64_t(EfiACPIMemoryNVS));
+  EXPECT_EQ(calls[1].args[0], iface::kAllocateMaxAddress);
+  EXPECT_EQ(calls[1].args[1], iface::kAcpiMemoryNvs);
   EXPECT_EQ(calls[1].args[2], 1u);
   EXPECT_EQ(calls[1].args[3], 0xFFFF'FFFFu);
   const uint64_t page = calls[1].out;
   // The event: signal-type at TPL_CALLBACK, the DXE notification, no context.
-  EXPECT_EQ(calls[2].args[0], EVT_NOTIFY_SIGNAL);
-  EXPECT_EQ(calls[2].args[1], TPL_CALLBACK);
+  EXPECT_EQ(calls[2].args[0], iface::kEvtNotifySignal);
+  EXPECT_EQ(calls[2].args[1], iface::kTplCallback);
   EXPECT_EQ(calls[2].args[2], reinterpret_cast<uint64_t>(&OnDxeSmmReadyToLock));
   EXPECT_EQ(calls[2].args[3], 0u);
   EXPECT_TRUE(GuidEqual(calls[3].guid, iface::kDxeSmmReadyToLockProtocol.guid));
@@ -254,7 +254,7 @@ TEST_F(RecorderLifecycleTest, SmmInstanceCreatesItsSmmHeldRecordAndWaitsForTheSm
   EXPECT_EQ(bs.CallNames(), (Names{"LocateProtocol", "LocateProtocol"}));
   EXPECT_EQ(smm.CallNames(), (Names{"SmmAllocatePool", "SmmRegisterProtocolNotify"}));
   ASSERT_EQ(smm.Pools().size(), 1u);
-  EXPECT_EQ(smm.Pools()[0].type, EfiRuntimeServicesData);
+  EXPECT_EQ(smm.Pools()[0].type, iface::kRuntimeServicesData);
   EXPECT_EQ(smm.Pools()[0].size, 16u);
   const uint64_t held = smm.Pools()[0].address;
   EXPECT_EQ(pcd.Value(iface::kSmmStateToken), held);

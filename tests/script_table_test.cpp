@@ -77,8 +77,8 @@ TEST_F(BootTimeTableTest, FirstReservationCreatesFourPagesAndWritesOnlyTheHeader
 
   ASSERT_EQ(bs.CallNames(), (std::vector<std::string>{"AllocatePages"}));
   const auto& allocation = bs.Calls()[0];
-  EXPECT_EQ(allocation.args[0], uint64_t(AllocateMaxAddress));
-  EXPECT_EQ(allocation.args[1], uint64_t(EfiACPIMemoryNVS));
+  EXPECT_EQ(allocation.args[0], iface::kAllocateMaxAddress);
+  EXPECT_EQ(allocation.args[1], iface::kAcpiMemoryNvs);
   EXPECT_EQ(allocation.args[2], 4u);
   EXPECT_EQ(allocation.args[3], 0xFFFF'FFFFu);  // the highest address the pages may reach
   EXPECT_EQ(State().TableAddress, allocation.out);
