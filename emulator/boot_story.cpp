@@ -17,6 +17,7 @@
 #include "platform/pcd_protocol.h"
 #include "platform/smm_services.h"
 #include "sim/csr_access.h"
+#include "sim/interface_values.h"
 #include "sim/pcd_store.h"
 #include "sim/protected_copy_service.h"
 #include "sim/smm_services.h"
@@ -29,15 +30,17 @@ namespace emu {
 
 namespace {
 
-constexpr EFI_GUID kBoardHooksProtocol = GuidFromRegistry("6B588D7C-C72E-4A78-8858-77E1DA8FC7F7");
-constexpr EFI_GUID kReadyToBootGroup = GuidFromRegistry("7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B");
-constexpr EFI_GUID kBoardHooksPpi = GuidFromRegistry("A0E5A45F-5374-46B3-B51E-D310B2C48AAE");
+// The platform publishes and finds every interface by the values of
+// interface_values.h, never by the modules' own constants.
+constexpr const EFI_GUID& kBoardHooksProtocol = iface::kBoardHooksProtocol.guid;
+constexpr const EFI_GUID& kReadyToBootGroup = iface::kReadyToBootGroup.guid;
+constexpr const EFI_GUID& kBoardHooksPpi = iface::kBoardHooksPpi.guid;
 constexpr uint64_t kDxeImageHandle = 0xD0E0'0001;
 constexpr uint64_t kPeiFileHandle = 0xF11E'0001;
 constexpr uint64_t kSmmImageHandle = 0xD0E0'0002;
-constexpr UINTN kSharedStateToken = 55;  // the shared BootScriptState record
-constexpr UINTN kSmmStateToken = 56;     // the SMM-held record
-constexpr EFI_GUID kBootScriptDataId = GuidFromRegistry("AEA6B965-DCF5-4311-B4B8-0F12464494D2");
+constexpr UINTN kSharedStateToken = iface::kSharedStateToken;  // the shared BootScriptState record
+constexpr UINTN kSmmStateToken = iface::kSmmStateToken;        // the SMM-held record
+constexpr const EFI_GUID& kBootScriptDataId = iface::kBootScriptDataId.guid;
 
 // BOARD_HOOKS_PPI slots that hold functions.
 constexpr const char* kPpiSlotNames[10] = {"PeiFixedFalse", "Reserved1", "Reserved2", "GetBoardBytes", "PeiFixedTrue",
@@ -279,7 +282,7 @@ class BootStory {
       peiTraps_->PublishIpmi(ipmi_);
       peiTraps_->PublishStall(stall_);
       bool registered = false;
-      for (const auto& n : pei_.Notifies()) registered = registered || GuidEqual(n.guid, gEfiPeiStallPpiGuid);
+      for (const auto& n : pei_.Notifies()) registered = registered || GuidEqual(n.guid, iface::kPeiStallPpi.guid);
       if (!registered) {
         s.details.push_back("BMC programming notification: not registered by the image, nothing ran");
         return;
@@ -317,18 +320,18 @@ class BootStory {
       s.details.push_back(Format("CSR 0/%u/0x%08x at 0x%08x, power-on value 0x%08x", r.unit, r.reg, r.address, r.powerOn));
     }
     const std::pair<EFI_GUID, uint64_t> published[] = {
-        {gPcdTokenProtocolGuid, protocols_.Pcd()},
-        {gEfiSmmCommunicationProtocolGuid, protocols_.Communication()},
-        {gEfiSmmBase2ProtocolGuid, protocols_.SmmBase2()},
-        {gCsrAccessProtocolGuid, protocols_.CsrAccess()},
+        {iface::kPcdTokenProtocol.guid, protocols_.Pcd()},
+        {iface::kSmmCommunicationProtocol.guid, protocols_.Communication()},
+        {iface::kSmmBase2Protocol.guid, protocols_.SmmBase2()},
+        {iface::kCsrAccessProtocol.guid, protocols_.CsrAccess()},
     };
     for (const auto& [guid, at] : published) {
       bs_.Publish(guid, sim::LowMemory::Pointer(at));
       s.details.push_back("published " + GuidName(guid) + Format(" at 0x%llx", static_cast<unsigned long long>(at)));
     }
     // The SMM instance of the CSR access service, for code in SMRAM.
-    smm_.InstallProtocol(gCsrAccessProtocolGuid, sim::LowMemory::Pointer(protocols_.SmmCsrAccess()));
-    s.details.push_back("installed " + GuidName(gCsrAccessProtocolGuid) +
+    smm_.InstallProtocol(iface::kCsrAccessProtocol.guid, sim::LowMemory::Pointer(protocols_.SmmCsrAccess()));
+    s.details.push_back("installed " + GuidName(iface::kCsrAccessProtocol.guid) +
                         Format(" in the SMM protocol database at 0x%llx (SMRAM)",
                                static_cast<unsigned long long>(protocols_.SmmCsrAccess())));
   }
@@ -476,12 +479,12 @@ class BootStory {
     });
 
     RunStep("DXE ready-to-lock: the platform installs EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL", [&](Step& s) {
-      bs_.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &lockInterface_);
+      bs_.Publish(iface::kDxeSmmReadyToLockProtocol.guid, &lockInterface_);
       Records(s);
     });
 
     RunStep("SMM ready-to-lock: the SMM core installs EFI_SMM_READY_TO_LOCK_PROTOCOL", [&](Step& s) {
-      smm_.InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &lockInterface_);
+      smm_.InstallProtocol(iface::kSmmReadyToLockProtocol.guid, &lockInterface_);
       x64_.Smm().Lock();  // from here on, every call into SMRAM is checked
       Records(s);
     });

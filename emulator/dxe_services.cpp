@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/uefi_services.h"
+#include "sim/interface_values.h"
 
 namespace emu {
 
@@ -41,28 +42,6 @@ static_assert(std::size(kBootServiceNames) == (sizeof(EFI_BOOT_SERVICES) - sizeo
 constexpr size_t Member(size_t offset) { return (offset - sizeof(EFI_TABLE_HEADER)) / 8; }
 static_assert(Member(offsetof(EFI_BOOT_SERVICES, LocateProtocol)) == 37);
 
-struct KnownGuid {
-  EFI_GUID guid;
-  const char* name;
-};
-constexpr KnownGuid kKnownGuids[] = {
-    {GuidFromRegistry("6B588D7C-C72E-4A78-8858-77E1DA8FC7F7"), "BOARD_HOOKS_PROTOCOL"},
-    {GuidFromRegistry("7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B"), "EFI_EVENT_GROUP_READY_TO_BOOT"},
-    {GuidFromRegistry("0067835F-9A50-433A-8CBB-852078197814"), "CSR_ACCESS_PROTOCOL"},
-    {GuidFromRegistry("11B34006-D85B-4D0A-A290-D5A571310EF7"), "PCD_TOKEN_PROTOCOL"},
-    {GuidFromRegistry("F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191"), "EFI_SMM_BASE2_PROTOCOL"},
-    {GuidFromRegistry("C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332"), "EFI_SMM_COMMUNICATION_PROTOCOL"},
-    {GuidFromRegistry("60FF8964-E906-41D0-AFED-F241E974E08E"), "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL"},
-    {GuidFromRegistry("47B7FA8C-F4BD-4AF6-8200-333086F0D2C8"), "EFI_SMM_READY_TO_LOCK_PROTOCOL"},
-    {GuidFromRegistry("2A3CFEBD-27E8-4D0A-8B79-D688C2A3E1C0"), "ProtectedCopyMessageGuid"},
-    {GuidFromRegistry("AEA6B965-DCF5-4311-B4B8-0F12464494D2"), "BootScriptDataId"},
-    {GuidFromRegistry("B5AF1D7A-B8CF-4EB3-8925-A820E16B687D"), "BootScriptOriginalId"},
-    {GuidFromRegistry("1810AB4A-2314-4DF6-81EB-67C6EC058591"), "BootScriptBaseId"},
-    {GuidFromRegistry("A0E5A45F-5374-46B3-B51E-D310B2C48AAE"), "BOARD_HOOKS_PPI"},
-    {GuidFromRegistry("1F4C6F90-B06B-48D8-A201-BAE5F1CD7D56"), "EFI_PEI_STALL_PPI"},
-    {GuidFromRegistry("8122CEBD-F4FD-4EA8-976C-F003ADDC4CB4"), "IPMI transport PPI"},
-};
-
 uint64_t U(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
 }  // namespace
@@ -75,8 +54,8 @@ std::string GuidText(const EFI_GUID& g) {
 }
 
 std::string GuidName(const EFI_GUID& guid) {
-  for (const auto& k : kKnownGuids)
-    if (GuidEqual(k.guid, guid)) return k.name;
+  for (const iface::InterfaceGuid* k : iface::kAllGuids)
+    if (GuidEqual(k->guid, guid)) return k->name;
   return GuidText(guid);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/pei_services.h"
+#include "sim/interface_values.h"
 
 namespace emu {
 
@@ -131,7 +132,7 @@ uint64_t PeiServicesTraps::PublishStall(sim::StallPpi& stall) {
   Write32(record + 4, machine_.AddTrap("StallPpi.Stall", [&stall](TrapCall& c) {
             c.ReturnStatus(stall.Stall(c.Arg(0), c.Arg(1), c.Arg(2)));
           }));
-  model_.Publish(gEfiPeiStallPpiGuid, sim::LowMemory::Pointer(record));
+  model_.Publish(iface::kPeiStallPpi.guid, sim::LowMemory::Pointer(record));
   return record;
 }
 
@@ -146,7 +147,7 @@ uint64_t PeiServicesTraps::PublishIpmi(sim::IpmiPpi& ipmi) {
             c.ReturnStatus(
                 ipmi.SendCommand(c.Arg(0), c.Arg8(1), c.Arg8(2), c.Arg8(3), data, dataSize, response, responseSize));
           }));
-  model_.Publish(gIpmiPpiGuid, sim::LowMemory::Pointer(record));
+  model_.Publish(iface::kIpmiPpi.guid, sim::LowMemory::Pointer(record));
   return record;
 }
 

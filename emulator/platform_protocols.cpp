@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/csr_access_protocol.h"
-#include "platform/pcd_protocol.h"
 #include "platform/smm_services.h"
+#include "sim/interface_values.h"
 
 namespace emu {
 
@@ -47,7 +47,7 @@ constexpr SmstMember kSmstServices[] = {
     {offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerUnRegister), "SmiHandlerUnRegister"},
 };
 
-constexpr size_t kPcdMembers = offsetof(PCD_TOKEN_PROTOCOL, SetToken64) / 8 + 1;
+constexpr size_t kPcdMembers = iface::kPcdSetToken64Member + 1;
 
 }  // namespace
 
@@ -76,9 +76,9 @@ PlatformProtocols::PlatformProtocols(Machine& machine, const PlatformModels& mod
   Members pcdMembers;
   for (size_t i = 0; i < kPcdMembers; ++i)
     pcdMembers.push_back({std::to_string(i), NotProvided("PCD_TOKEN_PROTOCOL member " + std::to_string(i))});
-  pcdMembers[offsetof(PCD_TOKEN_PROTOCOL, GetToken64) / 8] = {
+  pcdMembers[iface::kPcdGetToken64Member] = {
       "GetToken64", [&pcd](TrapCall& c) { c.Return(pcd.GetToken64(c.Arg(0))); }};
-  pcdMembers[offsetof(PCD_TOKEN_PROTOCOL, SetToken64) / 8] = {
+  pcdMembers[iface::kPcdSetToken64Member] = {
       "SetToken64", [&pcd](TrapCall& c) { c.ReturnStatus(pcd.SetToken64(c.Arg(0), c.Arg64(1))); }};
   pcd_ = machine.MakeInterface("PCD.", pcdMembers);
 

@@ -23,6 +23,8 @@
 
 #include "boot_script/boot_script.h"
 #include "fuzz/fuzz_support.h"
+#include "sim/interface_values.h"
+#include "sim/script_bytes.h"
 #include "tests/recorder_platform.h"
 
 namespace {
@@ -117,9 +119,8 @@ class BootTableRun {
       const uint64_t t = state_->TableAddress;
       for (uint64_t at : {0, 1, 2, 5, 6, 7, 8}) allowed.push_back({t + at, t + at + 1});
       model_.assign(Table(), Table() + 13);  // version and reserved are not the recorder's
-      const uint8_t header[] = {0xAA, 0x00, 0x0D};
-      FUZZ_CHECK(std::memcmp(Table(), header, 3) == 0 && Table()[5] == 0 && Table()[6] == 0 && Table()[7] == 0 &&
-                     Table()[8] == 0,
+      const script_bytes::Bytes header = script_bytes::Header(0);  // opcode, length, then table length 0
+      FUZZ_CHECK(std::memcmp(Table(), header.data(), 3) == 0 && std::memcmp(Table() + 5, header.data() + 5, 4) == 0,
                  "bad header");
     } else if (mustGrow) {
       allowed.push_back({state_->TableAddress, state_->TableAddress + oldUsed});
@@ -157,8 +158,8 @@ class BootTableRun {
     FUZZ_CHECK(state_->Sealed == 1, "not sealed");
     const uint64_t record = fuzz::Address(state_);
     std::vector<Range> allowed = {{record, record + sizeof(BootScriptState)}};
-    const auto* data = b_.platform.service.Find(BootScriptDataId);
-    const auto* original = b_.platform.service.Find(BootScriptOriginalId);
+    const auto* data = b_.platform.service.Find(iface::kBootScriptDataId.guid);
+    const auto* original = b_.platform.service.Find(iface::kBootScriptOriginalId.guid);
     if (state_->TableAddress == 0) {
       FUZZ_CHECK(data == nullptr && original == nullptr, "a copy of no table");
       CheckUnchangedOutside(allowed);
@@ -169,8 +170,8 @@ class BootTableRun {
     allowed.push_back({t + used, t + used + 3});
     CheckUnchangedOutside(allowed);
     CheckModel();
-    const uint8_t terminator[] = {0xFF, 0x00, 0x03};
-    FUZZ_CHECK(std::memcmp(Table() + used, terminator, 3) == 0, "no terminator at UsedLength");
+    const script_bytes::Bytes terminator = script_bytes::Terminator();
+    FUZZ_CHECK(std::memcmp(Table() + used, terminator.data(), 3) == 0, "no terminator at UsedLength");
     uint32_t length;
     std::memcpy(&length, Table() + 5, 4);
     FUZZ_CHECK(length == used + 3, "header length %u for UsedLength %llu", length, (unsigned long long)used);

@@ -23,6 +23,7 @@
 
 #include "boot_script/protected_copy.h"
 #include "fuzz/fuzz_support.h"
+#include "sim/interface_values.h"
 #include "tests/recorder_platform.h"
 
 namespace {
@@ -66,7 +67,7 @@ class ClientRun {
  public:
   ClientRun(Bench& bench, fuzz::Reader& in) : b_(bench), p_(bench.platform) {
     const uint8_t setup = in.Byte();
-    if (setup & 1) b_.bs.Publish(gEfiSmmCommunicationProtocolGuid, p_.communication.Protocol());
+    if (setup & 1) b_.bs.Publish(iface::kSmmCommunicationProtocol.guid, p_.communication.Protocol());
     inSmm_ = setup & 2;
     if (inSmm_) {
       // The SMM instance: messages go straight to SmiManage, and it has no
@@ -103,10 +104,10 @@ class ClientRun {
       case 3: answer = Answer::NoAnswer(); break;
     }
     const uint64_t room = sizeof buffer_.value;
-    const bool servable = command == PROTECTED_COPY_CMD_SET_ATTRIBUTES ||
-                          (command == PROTECTED_COPY_CMD_SAVE && value <= room) ||
-                          (command == PROTECTED_COPY_CMD_UPDATE && value <= room) ||
-                          (command == PROTECTED_COPY_CMD_RESTORE && (!withLength || lengthIn <= room));
+    const bool servable = command == iface::kCopySetAttributes ||
+                          (command == iface::kCopySave && value <= room) ||
+                          (command == iface::kCopyUpdate && value <= room) ||
+                          (command == iface::kCopyRestore && (!withLength || lengthIn <= room));
     if (answer.kind == Answer::kServe && !servable) answer = Answer::Succeed(reported);
     p_.service.Script(answer);
 
@@ -116,7 +117,7 @@ class ClientRun {
 
     // The length a served restore leaves: the kept copy's, when there is one.
     std::optional<uint64_t> servedLength;
-    if (command == PROTECTED_COPY_CMD_RESTORE && answer.kind == Answer::kServe && identity) {
+    if (command == iface::kCopyRestore && answer.kind == Answer::kServe && identity) {
       if (const auto* copy = p_.service.Find(*identity)) servedLength = copy->bytes.size();
     }
 
@@ -125,10 +126,10 @@ class ClientRun {
     const size_t dxeMark = p_.communication.Calls().size(), smiMark = p_.smm.SmiCalls().size();
     EFI_STATUS status = 0;
     switch (command) {
-      case PROTECTED_COPY_CMD_SAVE: status = SaveProtectedCopy(identity, buffer, value); break;
-      case PROTECTED_COPY_CMD_UPDATE: status = UpdateProtectedCopy(identity, offset, buffer, value); break;
-      case PROTECTED_COPY_CMD_RESTORE: status = RestoreProtectedCopy(identity, buffer, length); break;
-      case PROTECTED_COPY_CMD_SET_ATTRIBUTES: status = SetProtectedCopyAttributes(identity, value); break;
+      case iface::kCopySave: status = SaveProtectedCopy(identity, buffer, value); break;
+      case iface::kCopyUpdate: status = UpdateProtectedCopy(identity, offset, buffer, value); break;
+      case iface::kCopyRestore: status = RestoreProtectedCopy(identity, buffer, length); break;
+      case iface::kCopySetAttributes: status = SetProtectedCopyAttributes(identity, value); break;
     }
     p_.service.ClearScript();
 
@@ -139,9 +140,9 @@ class ClientRun {
 
     bool valid = identity != nullptr;
     switch (command) {
-      case PROTECTED_COPY_CMD_SAVE:
-      case PROTECTED_COPY_CMD_UPDATE: valid = valid && buffer && value != 0; break;
-      case PROTECTED_COPY_CMD_RESTORE: valid = valid && (buffer == nullptr) == (length == nullptr); break;
+      case iface::kCopySave:
+      case iface::kCopyUpdate: valid = valid && buffer && value != 0; break;
+      case iface::kCopyRestore: valid = valid && (buffer == nullptr) == (length == nullptr); break;
       default: break;
     }
     if (!valid) {
@@ -152,7 +153,7 @@ class ClientRun {
       FUZZ_CHECK(length_.value == lengthIn, "the length variable changed on bad arguments");
       return;
     }
-    const bool reachable = inSmm_ || b_.bs.Find(gEfiSmmCommunicationProtocolGuid) != nullptr;
+    const bool reachable = inSmm_ || b_.bs.Find(iface::kSmmCommunicationProtocol.guid) != nullptr;
     if (!reachable) {
       FUZZ_CHECK(status == EFI_NOT_STARTED, "no protocol gave %llx", (unsigned long long)status);
       FUZZ_CHECK(dxeSent == 0 && smiSent == 0, "a message without a protocol");
@@ -162,7 +163,7 @@ class ClientRun {
 
     // Exactly one message, as the arguments make it.
     Bytes message;
-    const uint64_t size = command == PROTECTED_COPY_CMD_UPDATE ? 56 : command == PROTECTED_COPY_CMD_SET_ATTRIBUTES ? 40 : 48;
+    const uint64_t size = command == iface::kCopyUpdate ? 56 : command == iface::kCopySetAttributes ? 40 : 48;
     Put(message, command, 4);
     Put(message, size, 4);
     Put(message, kAllOnes, 8);
@@ -170,21 +171,21 @@ class ClientRun {
     message.insert(message.end(), g, g + 16);
     const uint64_t address = fuzz::Address(buffer);
     switch (command) {
-      case PROTECTED_COPY_CMD_SAVE: Put(message, address, 8); Put(message, value, 8); break;
-      case PROTECTED_COPY_CMD_UPDATE: Put(message, offset, 8); Put(message, address, 8); Put(message, value, 8); break;
-      case PROTECTED_COPY_CMD_RESTORE: Put(message, address, 8); Put(message, length ? lengthIn : 0, 8); break;
-      case PROTECTED_COPY_CMD_SET_ATTRIBUTES: Put(message, value, 8); break;
+      case iface::kCopySave: Put(message, address, 8); Put(message, value, 8); break;
+      case iface::kCopyUpdate: Put(message, offset, 8); Put(message, address, 8); Put(message, value, 8); break;
+      case iface::kCopyRestore: Put(message, address, 8); Put(message, length ? lengthIn : 0, 8); break;
+      case iface::kCopySetAttributes: Put(message, value, 8); break;
     }
     if (inSmm_) {
       FUZZ_CHECK(dxeSent == 0 && smiSent == 1, "%zu messages through SmiManage, %zu through the protocol", smiSent,
                  dxeSent);
       const auto& call = p_.smm.SmiCalls().back();
-      FUZZ_CHECK(call.size == size && call.bytes == message && GuidEqual(call.handlerType, gProtectedCopyMessageGuid),
+      FUZZ_CHECK(call.size == size && call.bytes == message && GuidEqual(call.handlerType, iface::kProtectedCopyMessage.guid),
                  "command %u: the message handed to SmiManage differs", command);
     } else {
       FUZZ_CHECK(dxeSent == 1 && smiSent == 0, "%zu messages through the protocol", dxeSent);
       Bytes whole;
-      const auto* h = reinterpret_cast<const uint8_t*>(&gProtectedCopyMessageGuid);
+      const auto* h = reinterpret_cast<const uint8_t*>(&iface::kProtectedCopyMessage.guid);
       whole.insert(whole.end(), h, h + 16);
       Put(whole, size, 8);
       whole.insert(whole.end(), message.begin(), message.end());
@@ -200,7 +201,7 @@ class ClientRun {
                (unsigned long long)status, (unsigned long long)left);
     if (answer.kind == Answer::kNoAnswer) FUZZ_CHECK(status == kAllOnes, "an unanswered message gave %llx", (unsigned long long)status);
 
-    if (command == PROTECTED_COPY_CMD_RESTORE) {
+    if (command == iface::kCopyRestore) {
       // Untouched without a length variable; else as the service left it.
       uint64_t expected = lengthIn;
       if (length && answer.kind != Answer::kNoAnswer && answer.length) expected = *answer.length;

@@ -39,6 +39,8 @@
 
 #include "boot_script/boot_script.h"
 #include "fuzz/fuzz_support.h"
+#include "sim/interface_values.h"
+#include "sim/script_bytes.h"
 #include "tests/recorder_platform.h"
 
 namespace {
@@ -79,7 +81,7 @@ class SmmTableRun {
     p_.BootToSmmOwned(lengths);
     gBS = &p_.poisoned;  // the OS owns the boot services' memory now
     state_ = gScriptRecorder.ActiveState;
-    shared_ = reinterpret_cast<BootScriptState*>(p_.pcd.Value(BootScriptStateToken));
+    shared_ = reinterpret_cast<BootScriptState*>(p_.pcd.Value(iface::kSharedStateToken));
     locked_ = gScriptRecorder.LockedLength;
     FUZZ_CHECK(state_ != nullptr && state_ == gScriptRecorder.SmmState && state_->SmmOwned == 1 && state_->Sealed == 1,
                "the SMM instance does not own a sealed record");
@@ -87,7 +89,7 @@ class SmmTableRun {
     pages_ = state_->PageCount;
     if (table_ == 0) return;
     FUZZ_CHECK(locked_ == state_->UsedLength + 3, "LockedLength %zu", size_t(locked_));
-    const auto* original = p_.service.Find(BootScriptOriginalId);
+    const auto* original = p_.service.Find(iface::kBootScriptOriginalId.guid);
     FUZZ_CHECK(original && original->bytes.size() == locked_, "no unchanging copy of the sealed table");
     original_ = original->bytes;
     expect_ = original_;
@@ -270,9 +272,9 @@ class SmmTableRun {
       FUZZ_CHECK(state_->UsedLength == from + length, "UsedLength %u, expected %u", state_->UsedLength,
                  from + length);
       // What the racing writer overwrote after the recorder is the racer's.
-      const uint8_t terminator[] = {0xFF, 0x00, 0x03};
+      const script_bytes::Bytes terminator = script_bytes::Terminator();
       FUZZ_CHECK(Raced(state_->UsedLength, state_->UsedLength + 3) ||
-                     std::memcmp(Table() + state_->UsedLength, terminator, 3) == 0,
+                     std::memcmp(Table() + state_->UsedLength, terminator.data(), 3) == 0,
                  "no terminator at UsedLength");
       FUZZ_CHECK(Raced(5, 9) || HeaderLength() == state_->UsedLength + 3, "header length %u, UsedLength %u",
                  HeaderLength(), state_->UsedLength);
@@ -299,15 +301,15 @@ class SmmTableRun {
       // The sealed table passes through SMRAM: restored into the SMM pool
       // room, sent to the live copy from there, never from the table.
       const Range room = SealedRoom();
-      FUZZ_CHECK(i < sent.size() && sent[i].command == PROTECTED_COPY_CMD_RESTORE &&
-                     GuidEqual(sent[i].identity, BootScriptOriginalId) && sent[i].first == room.from &&
+      FUZZ_CHECK(i < sent.size() && sent[i].command == iface::kCopyRestore &&
+                     GuidEqual(sent[i].identity, iface::kBootScriptOriginalId.guid) && sent[i].first == room.from &&
                      room.to - room.from == locked_ && sent[i].second == locked_,
                  "a repair without a restore of the unchanging copy into SMRAM");
       restored = sent[i].Done();
       lied = sent[i].answer.kind == Answer::kSucceed;
       ++i;
-      if (i < sent.size() && sent[i].command == PROTECTED_COPY_CMD_UPDATE && sent[i].first == 0) {
-        FUZZ_CHECK(GuidEqual(sent[i].identity, BootScriptDataId) && sent[i].second == room.from,
+      if (i < sent.size() && sent[i].command == iface::kCopyUpdate && sent[i].first == 0) {
+        FUZZ_CHECK(GuidEqual(sent[i].identity, iface::kBootScriptDataId.guid) && sent[i].second == room.from,
                    "the repair's rewrite of the live copy does not come from SMRAM");
         if (sent[i].Done()) {
           if (restored) {
@@ -329,8 +331,8 @@ class SmmTableRun {
       if (!restored) tableTrusted_ = false;
     }
     if (length != 0) {
-      FUZZ_CHECK(i < sent.size() && sent[i].command == PROTECTED_COPY_CMD_UPDATE &&
-                     GuidEqual(sent[i].identity, BootScriptDataId) && sent[i].first == 5 && sent[i].third == 4,
+      FUZZ_CHECK(i < sent.size() && sent[i].command == iface::kCopyUpdate &&
+                     GuidEqual(sent[i].identity, iface::kBootScriptDataId.guid) && sent[i].first == 5 && sent[i].third == 4,
                  "no header length sent for an entry of %u bytes", length);
       if (sent[i].Done()) {
         const uint32_t vouched = state_->UsedLength + 3;
@@ -351,8 +353,8 @@ class SmmTableRun {
   void CheckWriteThrough(const uint8_t* entry, const std::vector<Handled>& sent, size_t& i) {
     const uint64_t offset = fuzz::Address(entry) - table_;
     if (offset >= locked_) return;
-    FUZZ_CHECK(i < sent.size() && sent[i].command == PROTECTED_COPY_CMD_UPDATE &&
-                   GuidEqual(sent[i].identity, BootScriptDataId) && sent[i].first == offset &&
+    FUZZ_CHECK(i < sent.size() && sent[i].command == iface::kCopyUpdate &&
+                   GuidEqual(sent[i].identity, iface::kBootScriptDataId.guid) && sent[i].first == offset &&
                    sent[i].second == fuzz::Address(entry) && sent[i].third == locked_ - offset,
                "entry at %llu not written through up to LockedLength", (unsigned long long)offset);
     if (sent[i].Done()) {
@@ -399,7 +401,7 @@ class SmmTableRun {
 
   void CheckLiveCopy() const {
     if (table_ == 0) return;
-    const auto* live = p_.service.Find(BootScriptDataId);
+    const auto* live = p_.service.Find(iface::kBootScriptDataId.guid);
     FUZZ_CHECK(live && live->bytes.size() == locked_, "the live copy changed size");
     if (liveKnown_) {
       for (size_t k = 0; k < locked_; ++k)

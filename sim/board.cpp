@@ -9,7 +9,7 @@ Board::Board() : previous_(CurrentBus()) {
 
   config.AddFunction(kLanBridge);
   config.Set(kLanBridge, 0x00, 32, 0x2030'8086);
-  config.Set(kLanBridge, 0x18, 32, uint32_t(kLanBus) << 16 | uint32_t(kLanBus) << 8);  // sub, sec, pri
+  config.Set(kLanBridge, 0x18, 32, uint32_t(kLanSubordinateBus) << 16 | uint32_t(kLanBus) << 8);  // sub, sec, pri
 
   config.AddFunction(kLan0);
   config.Set(kLan0, 0x00, 32, 0x1533'8086);

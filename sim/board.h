@@ -16,6 +16,9 @@ class Board {
   static constexpr Bdf kLpcBridge{0, 31, 0};
   static constexpr Bdf kLanBridge{0, 1, 0};
   static constexpr uint8_t kLanBus = 3;  // secondary bus of the LAN bridge
+  // The highest bus behind the bridge: a number of its own, so that reading
+  // it for the secondary bus finds no LAN function.
+  static constexpr uint8_t kLanSubordinateBus = 5;
   static constexpr Bdf kLan0{kLanBus, 0, 0};
   static constexpr Bdf kLan1{kLanBus, 0, 1};
   static constexpr uint64_t kLan0Bar = 0xC000'0000;

@@ -185,7 +185,9 @@ void BootServices::SignalGroup(const EFI_GUID& group) {
 EFI_STATUS BootServices::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                                   EFI_INTERFACE_TYPE type, VOID* interface) {
   EFI_STATUS status;
-  if (log_.Enter("InstallProtocolInterface", {U(handle), U(protocol), type, U(interface)}, protocol, &status))
+  // Argument 4 of the log: the handle the variable held on the way in.
+  if (log_.Enter("InstallProtocolInterface", {U(handle), U(protocol), type, U(interface), handle ? U(*handle) : 0},
+                 protocol, &status))
     return log_.Leave(status);
   if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return log_.Leave(EFI_INVALID_PARAMETER);
   if (*handle == nullptr) *handle = NewHandle();

@@ -47,11 +47,17 @@ uint32_t CsrAccess::Value(const Key& key) const {
   return it == registers_.end() ? 0xFFFF'FFFFu : it->second.value;
 }
 
+void CsrAccess::Record(Call call) {
+  call.hwAccessesBefore = bus_.Log().size();
+  calls_.push_back(std::move(call));
+  if (watch_) watch_(calls_.back());
+}
+
 UINTN CsrAccess::GetRegisterAddress(UINT8 instance, UINT8 unit, UINT32 reg, UINT8* size) {
   const Key key{instance, unit, reg};
   auto it = registers_.find(key);
   const uint32_t address = it == registers_.end() ? 0 : it->second.address;
-  calls_.push_back({"GetRegisterAddress", key, address, size ? *size : uint8_t(0)});
+  Record({"GetRegisterAddress", key, address, size ? *size : uint8_t(0)});
   if (size) *size = 0xA5;  // the caller must set it again before the next call
   return UINTN(0xBEEF'0000'0000'0000ull) | address;  // only the low 32 bits are the address
 }
@@ -59,13 +65,14 @@ UINTN CsrAccess::GetRegisterAddress(UINT8 instance, UINT8 unit, UINT32 reg, UINT
 UINTN CsrAccess::ReadRegister(UINT8 instance, UINT8 unit, UINT32 reg) {
   const Key key{instance, unit, reg};
   const uint32_t value = Value(key);
-  calls_.push_back({"ReadRegister", key, value, 0});
+  Record({"ReadRegister", key, value, 0});
   return UINTN(0xDEAD'0000'0000'0000ull) | value;  // only the low 32 bits are the value
 }
 
 EFI_STATUS CsrAccess::WriteRegister(UINT8 instance, UINT8 unit, UINT32 reg, UINT32 value) {
   const Key key{instance, unit, reg};
-  calls_.push_back({"WriteRegister", key, value, 0});
+  Record({"WriteRegister", key, value, 0});
+  if (auto f = failWrites_.find(key); f != failWrites_.end()) return f->second;
   auto it = registers_.find(key);
   if (it == registers_.end()) return EFI_NOT_FOUND;
   it->second.value = value;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -44,14 +45,22 @@ class CsrAccess : public Device {
   void Place(const Key& key, uint32_t address, uint32_t value);
   uint32_t Value(const Key& key) const;
 
+  // WriteRegister of Key reports Status from now on and leaves the
+  // register as it was.
+  void FailWrites(const Key& key, EFI_STATUS status) { failWrites_[key] = status; }
+
   struct Call {
     std::string name;  // "GetRegisterAddress", "ReadRegister", "WriteRegister"
     Key key;
     uint32_t value;    // written, read, or the address handed out
     uint8_t size;      // GetRegisterAddress: the size byte as the caller set it
+    size_t hwAccessesBefore = 0;  // bus accesses made before this call
   };
   const std::vector<Call>& Calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
+  // Runs at every call, once it is recorded, so a check can look at what
+  // the caller had done by then.
+  void WatchCalls(std::function<void(const Call&)> watch) { watch_ = std::move(watch); }
 
   // --- Bus device: 32-bit accesses at a register's address ---
   uint32_t Read(Space space, uint64_t address, unsigned width) override;
@@ -68,7 +77,11 @@ class CsrAccess : public Device {
   HwBus& bus_;
   CSR_ACCESS_PROTOCOL protocol_{};
   std::map<Key, Register> registers_;
+  void Record(Call call);
+
   std::vector<Call> calls_;
+  std::map<Key, EFI_STATUS> failWrites_;
+  std::function<void(const Call&)> watch_;
   CsrAccess* previous_;
 };
 

@@ -22,10 +22,9 @@ EFI_STATUS EFIAPI SetToken64Thunk(UINTN token, UINT64 value) { return PcdStore::
 PcdStore* PcdStore::Current() { return gCurrent; }
 
 PcdStore::PcdStore() : previous_(gCurrent) {
-  for (auto& member : protocol_.Member0) member = reinterpret_cast<VOID*>(&UnexpectedPcdService);
-  for (auto& member : protocol_.Member5) member = reinterpret_cast<VOID*>(&UnexpectedPcdService);
-  protocol_.GetToken64 = GetToken64Thunk;
-  protocol_.SetToken64 = SetToken64Thunk;
+  for (auto& member : members_) member = reinterpret_cast<VOID*>(&UnexpectedPcdService);
+  members_[iface::kPcdGetToken64Member] = reinterpret_cast<VOID*>(&GetToken64Thunk);
+  members_[iface::kPcdSetToken64Member] = reinterpret_cast<VOID*>(&SetToken64Thunk);
   gCurrent = this;
 }
 

@@ -3,11 +3,13 @@
 // value. One store serves every loaded instance of a module.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <vector>
 
 #include "platform/pcd_protocol.h"
+#include "sim/interface_values.h"
 
 namespace sim {
 
@@ -18,7 +20,9 @@ class PcdStore {
   PcdStore(const PcdStore&) = delete;
   PcdStore& operator=(const PcdStore&) = delete;
 
-  PCD_TOKEN_PROTOCOL* Protocol() { return &protocol_; }
+  // The record as the PCD service lays it out: its members by number, the
+  // two the board uses where their numbers put them.
+  PCD_TOKEN_PROTOCOL* Protocol() { return reinterpret_cast<PCD_TOKEN_PROTOCOL*>(members_.data()); }
   static PcdStore* Current();
 
   // --- Services (logged) ---
@@ -37,7 +41,7 @@ class PcdStore {
   const std::vector<Call>& Calls() const { return calls_; }
 
  private:
-  PCD_TOKEN_PROTOCOL protocol_{};
+  std::array<VOID*, iface::kPcdSetToken64Member + 1> members_{};
   std::map<UINTN, uint64_t> values_;
   std::vector<Call> calls_;
   PcdStore* previous_;

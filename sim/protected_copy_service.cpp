@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "sim/interface_values.h"
+
 namespace sim {
 
 namespace {
@@ -19,7 +21,7 @@ Message* As(void* message, UINTN size) {
 }  // namespace
 
 ProtectedCopyService::ProtectedCopyService(SmmCore& smm) : smm_(smm) {
-  smm_.RegisterHandler(gProtectedCopyMessageGuid, this);
+  smm_.RegisterHandler(iface::kProtectedCopyMessage.guid, this);
 }
 
 ProtectedCopyService::~ProtectedCopyService() { smm_.UnregisterHandler(this); }
@@ -52,14 +54,14 @@ EFI_STATUS ProtectedCopyService::Handle(void* message, UINTN size) {
   EFI_STATUS status = EFI_SUCCESS;
   switch (answer.kind) {
     case Answer::kNoAnswer:
-      log_.push_back({header->Command, identity, kProtectedCopyStatusUnanswered});
+      log_.push_back({header->Command, identity, iface::kStatusUnanswered});
       return EFI_SUCCESS;
     case Answer::kFail: status = answer.status; break;
     case Answer::kSucceed: status = EFI_SUCCESS; break;
     case Answer::kServe: status = Serve(message, size); break;
   }
   auto* restore = As<PROTECTED_COPY_RESTORE>(message, size);
-  if (answer.length && restore && header->Command == PROTECTED_COPY_CMD_RESTORE) restore->BufferLength = *answer.length;
+  if (answer.length && restore && header->Command == iface::kCopyRestore) restore->BufferLength = *answer.length;
   header->Status = status;
   log_.push_back({header->Command, identity, status});
   return EFI_SUCCESS;
@@ -68,7 +70,7 @@ EFI_STATUS ProtectedCopyService::Handle(void* message, UINTN size) {
 EFI_STATUS ProtectedCopyService::Serve(void* message, UINTN size) {
   const uint32_t command = static_cast<PROTECTED_COPY_HEADER*>(message)->Command;
   switch (command) {
-    case PROTECTED_COPY_CMD_SAVE: {
+    case iface::kCopySave: {
       auto* m = As<PROTECTED_COPY_SAVE>(message, size);
       if (!m || m->BufferAddress == 0 || m->BufferLength == 0) return EFI_INVALID_PARAMETER;
       if (FindCopy(m->Identity)) return kAlreadyStarted;  // a kept copy is never replaced
@@ -77,7 +79,7 @@ EFI_STATUS ProtectedCopyService::Serve(void* message, UINTN size) {
       copies_.push_back({m->Identity, {from, from + m->BufferLength}, m->BufferAddress, 0});
       return EFI_SUCCESS;
     }
-    case PROTECTED_COPY_CMD_UPDATE: {
+    case iface::kCopyUpdate: {
       auto* m = As<PROTECTED_COPY_UPDATE>(message, size);
       if (!m || m->BufferAddress == 0) return EFI_INVALID_PARAMETER;
       Copy* copy = FindCopy(m->Identity);
@@ -89,7 +91,7 @@ EFI_STATUS ProtectedCopyService::Serve(void* message, UINTN size) {
       std::memcpy(copy->bytes.data() + m->Offset, Bytes(m->BufferAddress), m->BufferLength);
       return EFI_SUCCESS;
     }
-    case PROTECTED_COPY_CMD_RESTORE: {
+    case iface::kCopyRestore: {
       auto* m = As<PROTECTED_COPY_RESTORE>(message, size);
       if (!m) return EFI_INVALID_PARAMETER;
       const Copy* copy = FindCopy(m->Identity);
@@ -101,7 +103,7 @@ EFI_STATUS ProtectedCopyService::Serve(void* message, UINTN size) {
       std::memcpy(Bytes(m->BufferAddress), copy->bytes.data(), copy->bytes.size());
       return EFI_SUCCESS;
     }
-    case PROTECTED_COPY_CMD_SET_ATTRIBUTES: {
+    case iface::kCopySetAttributes: {
       auto* m = As<PROTECTED_COPY_ATTRIBUTES>(message, size);
       Copy* copy = m ? FindCopy(m->Identity) : nullptr;
       if (!copy) return EFI_NOT_FOUND;
@@ -115,7 +117,7 @@ EFI_STATUS ProtectedCopyService::Serve(void* message, UINTN size) {
 
 void ProtectedCopyService::RestoreInPlace() {
   for (const Copy& c : copies_)
-    if (c.attributes & PROTECTED_COPY_RESTORE_IN_PLACE) std::memcpy(Bytes(c.savedFrom), c.bytes.data(), c.bytes.size());
+    if (c.attributes & iface::kRestoreInPlace) std::memcpy(Bytes(c.savedFrom), c.bytes.data(), c.bytes.size());
 }
 
 }  // namespace sim

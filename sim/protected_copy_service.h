@@ -38,6 +38,8 @@ class ProtectedCopyService : public SmiHandler {
     EFI_STATUS status = EFI_SUCCESS;
     std::optional<uint64_t> length = {};  // a restore's BufferLength as reported, instead of the real one
 
+    // Acts on the message; a restore then reports Length as its BufferLength.
+    static Answer Serve(uint64_t length) { return {kServe, EFI_SUCCESS, length}; }
     static Answer Fail(EFI_STATUS status, std::optional<uint64_t> length = {}) { return {kFail, status, length}; }
     static Answer Succeed(std::optional<uint64_t> length = {}) { return {kSucceed, EFI_SUCCESS, length}; }
     static Answer NoAnswer() { return {kNoAnswer}; }

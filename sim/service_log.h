@@ -14,7 +14,8 @@ namespace sim {
 
 struct ServiceCall {
   std::string name;
-  std::array<uint64_t, 6> args{};  // raw argument values, in order
+  std::array<uint64_t, 6> args{};  // raw argument values, in order; then what a pointer argument held, where
+                                   // the service says so
   EFI_GUID guid{};                 // protocol or event group, where the service takes one
   EFI_STATUS status = EFI_SUCCESS;
   size_t hwAccessesBefore = 0;     // bus accesses made before this call

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pei_fixture.h"
+#include "sim/interface_values.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ TEST_F(BoardPeiEntryWithBmcNotifyTest, EntryRegistersTheRoutineWhichRunsWhenTheS
   sim::StallPpi stall;
   sim::IpmiPpi ipmi;
   ipmi.Script({{EFI_SUCCESS, kReadBackA}, {EFI_SUCCESS, kReadBackB}});
-  pei.Publish(gIpmiPpiGuid, ipmi.Ppi());
+  pei.Publish(iface::kIpmiPpi.guid, ipmi.Ppi());
 
   ASSERT_EQ(RunEntry(), EFI_SUCCESS);
   EXPECT_EQ(pei.CallNames(), (Names{"AllocatePool", "InstallPpi", "NotifyPpi"}));
@@ -28,7 +29,7 @@ TEST_F(BoardPeiEntryWithBmcNotifyTest, EntryRegistersTheRoutineWhichRunsWhenTheS
   ASSERT_EQ(pei.Notifies().size(), 1u);
   EXPECT_TRUE(pei.Notifies()[0].results.empty()) << "no stall PPI yet";
 
-  pei.Publish(gEfiPeiStallPpiGuid, stall.Ppi());
+  pei.Publish(iface::kPeiStallPpi.guid, stall.Ppi());
   EXPECT_EQ(pei.Notifies()[0].results, (std::vector<EFI_STATUS>{EFI_SUCCESS}));
   EXPECT_EQ(ipmi.Requests().size(), 2u);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pei_fixture.h"
+#include "sim/interface_values.h"
 
 namespace {
 
@@ -46,8 +47,8 @@ std::vector<Response> Then(std::vector<Response> a, const std::vector<Response>&
 // A board with the PEI core, the stall PPI and the IPMI PPI installed.
 struct Bench {
   Bench() {
-    pei.Publish(gEfiPeiStallPpiGuid, stall.Ppi());
-    pei.Publish(gIpmiPpiGuid, ipmi.Ppi());
+    pei.Publish(iface::kPeiStallPpi.guid, stall.Ppi());
+    pei.Publish(iface::kIpmiPpi.guid, ipmi.Ppi());
   }
   EFI_STATUS Run() {
     return gBmcProgrammingNotify.Notify(pei.Pointer(), &gBmcProgrammingNotify, const_cast<EFI_PEI_STALL_PPI*>(stall.Ppi()));
@@ -104,8 +105,8 @@ TEST(BmcProgramming, SendsOneMasterWriteReadPerAttemptAndCopiesTheBlocksThroughT
   // wanted; each block goes into the request through the core's CopyMem.
   EXPECT_EQ(b.pei.CallNames(), (std::vector<std::string>{"LocatePpi", "LocatePpi", "CopyMem", "CopyMem"}));
   const auto& calls = b.pei.Calls();
-  EXPECT_TRUE(GuidEqual(calls[0].guid, gEfiPeiStallPpiGuid));
-  EXPECT_TRUE(GuidEqual(calls[1].guid, gIpmiPpiGuid));
+  EXPECT_TRUE(GuidEqual(calls[0].guid, iface::kPeiStallPpi.guid));
+  EXPECT_TRUE(GuidEqual(calls[1].guid, iface::kIpmiPpi.guid));
   for (int i : {0, 1}) {
     EXPECT_EQ(calls[size_t(i)].args[0], b.pei.PointerValue());
     EXPECT_EQ(calls[size_t(i)].args[2], 0u);  // instance
@@ -199,8 +200,8 @@ TEST(BmcProgramming, FailedLookUpsAreReturnedAtOnce) {
     sim::PeiServices pei{memory};
     sim::StallPpi stall;
     sim::IpmiPpi ipmi;
-    if (c.stallPresent) pei.Publish(gEfiPeiStallPpiGuid, stall.Ppi());
-    if (c.ipmiPresent) pei.Publish(gIpmiPpiGuid, ipmi.Ppi());
+    if (c.stallPresent) pei.Publish(iface::kPeiStallPpi.guid, stall.Ppi());
+    if (c.ipmiPresent) pei.Publish(iface::kIpmiPpi.guid, ipmi.Ppi());
     if (c.failingLookUp) pei.Fail("LocatePpi", c.status, c.failingLookUp);
     ipmi.Script({ReadBack(kBlockA), ReadBack(kBlockB)});
 

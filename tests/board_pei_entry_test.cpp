@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pei_fixture.h"
+#include "sim/interface_values.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST_F(BoardPeiEntryTest, EntryInstallsOnePoolDescriptorForTheBoardPpi) {
 
   // Other modules find it through the core.
   VOID* found = nullptr;
-  EXPECT_EQ(pei.Table()->LocatePpi(pei.Pointer(), &gBoardHooksPpiGuid, 0, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(pei.Table()->LocatePpi(pei.Pointer(), &iface::kBoardHooksPpi.guid, 0, nullptr, &found), EFI_SUCCESS);
   EXPECT_EQ(found, &gBoardHooksPpi);
 }
 

@@ -115,7 +115,7 @@ TEST_F(LanMacTest, ExactAccessesForOneFunction) {
   const std::vector<Access> function0(log.begin(), log.begin() + 17);
   EXPECT_EQ(function0, (std::vector<Access>{
                            IoWr(0xCF8, 32, 0x8000'0818),  // bridge 0:1.0 bus numbers
-                           IoRd(0xCFC, 32, 0x0003'0300),  // secondary bus 3
+                           IoRd(0xCFC, 32, 0x0005'0300),  // subordinate 5, secondary 3, primary 0
                            IoWr(0xCF8, 32, 0x8003'0004),  // 3:0.0 command
                            IoRd(0xCFC, 8, 0x02),          // saved
                            IoWr(0xCF8, 32, 0x8003'0004),

@@ -10,6 +10,8 @@
 #include "board_dxe/board_hooks_protocol.h"
 #include "board_dxe/board_registers.h"
 #include "sim/csr_access.h"
+#include "sim/interface_values.h"
+#include "sim/script_bytes.h"
 #include "tests/recorder_fixture.h"
 
 namespace {
@@ -20,7 +22,7 @@ using Key = sim::CsrAccess::Key;
 constexpr uint8_t kBus = 0x20;
 
 constexpr uint32_t PcieAddress(uint8_t bus, uint8_t device, uint8_t function, uint16_t offset) {
-  return 0x8000'0000u + (uint32_t(bus) << 20) + (uint32_t(device) << 15) + (uint32_t(function) << 12) + offset;
+  return iface::PciExpress(bus, device, function, offset);
 }
 
 // The five list entries of instance 0: where each register lies, its value
@@ -42,12 +44,7 @@ const Placed kList[5] = {
 uint32_t AddressOf(const Placed& p) { return PcieAddress(kBus, p.device, 0, uint16_t(p.key.reg & 0xFFF)); }
 
 // The 23-byte memory write entry of one register write.
-Bytes MemWrite(uint32_t address, uint32_t value) {
-  Bytes b = {0x02, 0x00, 23, 0x02, 0, 0, 0, 0x01, 0, 0, 0};
-  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(uint64_t(address) >> (8 * i)));
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(value >> (8 * i)));
-  return b;
-}
+Bytes MemWrite(uint32_t address, uint32_t value) { return script_bytes::MemWrite32(address, value); }
 
 // A caller whose selector register carries more than 8 bits.
 __attribute__((no_sanitize("function"))) EFI_STATUS CallWithWideSelector(UINTN selector) {
@@ -74,9 +71,9 @@ class BoardRegistersTest : public RecorderFixture {
   // The CSR access service in the DXE protocol database and, unless told
   // otherwise, in the SMM one with a record of its own.
   void PublishCsr(bool inSmm = true) {
-    bs.Publish(gCsrAccessProtocolGuid, csr.Protocol());
+    bs.Publish(iface::kCsrAccessProtocol.guid, csr.Protocol());
     smmCsr = *csr.Protocol();
-    if (inSmm) smm.InstallProtocol(gCsrAccessProtocolGuid, &smmCsr);
+    if (inSmm) smm.InstallProtocol(iface::kCsrAccessProtocol.guid, &smmCsr);
   }
 
   // Boot time in the DXE instance, with the CSR service there.
@@ -95,7 +92,13 @@ class BoardRegistersTest : public RecorderFixture {
   }
 
   UINT8* Table() { return reinterpret_cast<UINT8*>(gScriptRecorder.ActiveState->TableAddress); }
-  Bytes TableBytes(size_t from, size_t to) { return Bytes(Table() + from, Table() + to); }
+  Bytes TableBytes(size_t from, size_t to) {
+    if (!Table()) {
+      ADD_FAILURE() << "no boot script table";
+      return {};
+    }
+    return Bytes(Table() + from, Table() + to);
+  }
 
   sim::CsrAccess csr{board.bus};
   CSR_ACCESS_PROTOCOL smmCsr{};
@@ -117,7 +120,7 @@ TEST_F(BoardRegistersTest, SelectorsOtherThanZeroTouchNothing) {
   EXPECT_EQ(csr.Value(kList[0].key), kList[0].after);
 }
 
-TEST_F(BoardRegistersTest, WithoutCsrAccessOnlyTheLookUpHappens) {
+TEST_F(BoardRegistersTest, WithoutCsrAccessOnlyTheLookUpHappensAndTheNextCallLooksAgain) {
   PublishPlatform();
   Initialize(dxe);
   Use(dxe);
@@ -125,17 +128,29 @@ TEST_F(BoardRegistersTest, WithoutCsrAccessOnlyTheLookUpHappens) {
   board.bus.ClearLog();
   EXPECT_EQ(ProgramBoardRegisters(0, 0), EFI_SUCCESS);
   ASSERT_EQ(bs.CallNames(), (std::vector<std::string>{"LocateProtocol"}));
-  EXPECT_TRUE(GuidEqual(bs.Calls()[0].guid, gCsrAccessProtocolGuid));
+  EXPECT_TRUE(GuidEqual(bs.Calls()[0].guid, iface::kCsrAccessProtocol.guid));
   EXPECT_EQ(bs.Calls()[0].args[1], 0u);  // no registration key
   EXPECT_TRUE(board.bus.Log().empty());
+  EXPECT_TRUE(csr.Calls().empty());
   EXPECT_EQ(gScriptRecorder.ActiveState->TableAddress, 0u);
   EXPECT_EQ(ProgramRegisterList(0, BoardRegisterList), EFI_NOT_FOUND);
+
+  // Installed later: the next call finds it.
+  PublishCsr();
+  EXPECT_EQ(ProgramBoardRegisters(0, 0), EFI_SUCCESS);
+  for (const Placed& p : kList) EXPECT_EQ(csr.Value(p.key), p.after);
 }
 
 TEST_F(BoardRegistersTest, AtBootTimeEachRegisterIsReadModifiedWrittenAndRecordedInOrder) {
   BootTime();
   board.bus.ClearLog();
+  // What the table held when each write was made: a write is recorded after it is made.
+  std::vector<uint32_t> usedAtWrite;
+  csr.WatchCalls([&](const sim::CsrAccess::Call& c) {
+    if (c.name == "WriteRegister") usedAtWrite.push_back(gScriptRecorder.ActiveState->UsedLength);
+  });
   EXPECT_EQ(ProgramBoardRegisters(0, 0), EFI_SUCCESS);
+  EXPECT_EQ(usedAtWrite, (std::vector<uint32_t>{0, 36, 59, 82, 105}));  // no table before the first
 
   // Per entry: address (size byte set to 4), presence read, read, write.
   ASSERT_EQ(csr.Calls().size(), 15u);
@@ -150,7 +165,9 @@ TEST_F(BoardRegistersTest, AtBootTimeEachRegisterIsReadModifiedWrittenAndRecorde
     const auto& write = csr.Calls()[3 * i + 2];
     EXPECT_EQ(get.name, "GetRegisterAddress");
     EXPECT_TRUE(get.key == kList[i].key);
-    EXPECT_EQ(get.size, 4u);
+    EXPECT_EQ(get.size, iface::kRegisterSize);
+    EXPECT_EQ(get.hwAccessesBefore, i);  // the presence read comes after the address
+    EXPECT_EQ(read.hwAccessesBefore, i + 1);  // and before the register is read
     EXPECT_EQ(read.name, "ReadRegister");
     EXPECT_TRUE(read.key == kList[i].key);
     EXPECT_EQ(write.name, "WriteRegister");
@@ -168,21 +185,37 @@ TEST_F(BoardRegistersTest, AtBootTimeEachRegisterIsReadModifiedWrittenAndRecorde
   EXPECT_EQ(TableBytes(128, 131), Bytes(3, 0xAF));
 }
 
-TEST_F(BoardRegistersTest, GuardedAndAbsentFunctionsAreSkippedEntirely) {
-  Place(kList[0].key, PcieAddress(0, 6, 0, 0xA80), kList[0].before);                   // device 6, function 0
-  Place(kList[2].key, PcieAddress(kBus, 9, 2, 0xA84), kList[2].before, /*present=*/false);  // absent function
+TEST_F(BoardRegistersTest, RefusedAndAbsentEntriesAreSkippedAndAFailedWriteIsStillRecorded) {
+  const uint32_t guarded = PcieAddress(0, 6, 0, 0xA80), absent = PcieAddress(kBus, 9, 2, 0xA84);
+  Place(kList[0].key, guarded, kList[0].before);                    // device 6, function 0: not on the list
+  Place(kList[2].key, absent, kList[2].before, /*present=*/false);  // absent function
+  csr.FailWrites(kList[3].key, EFI_DEVICE_ERROR);                   // reports an error, writes nothing
   BootTime();
+  board.bus.ClearLog();
   ProgramBoardRegisters(0, 0);
 
   for (size_t i : {0u, 2u}) {
     EXPECT_EQ(CsrNames(kList[i].key), (std::vector<std::string>{"GetRegisterAddress"})) << i;
     EXPECT_EQ(csr.Value(kList[i].key), kList[i].before) << i;
   }
-  // The other three are programmed and recorded, in order.
+  // On the hardware: nothing at all for the refused register, the presence
+  // read alone for the absent function, and each present one's.
+  auto presence = [](uint32_t address, uint32_t value) {
+    return sim::MemRd(address & iface::kFunctionBaseMask, 32, value);
+  };
+  EXPECT_EQ(board.bus.Log(), (std::vector<sim::Access>{presence(AddressOf(kList[1]), 0x0998'8086),
+                                                       presence(absent, iface::kAbsentFunction),
+                                                       presence(AddressOf(kList[3]), 0x0998'8086),
+                                                       presence(AddressOf(kList[4]), 0x0998'8086)}));
+
+  // The other three are written and recorded, in order; the failed write
+  // with the value it was to write.
+  EXPECT_EQ(csr.Value(kList[3].key), kList[3].before);
+  EXPECT_EQ(CsrNames(kList[3].key), (std::vector<std::string>{"GetRegisterAddress", "ReadRegister", "WriteRegister"}));
   EXPECT_EQ(gScriptRecorder.ActiveState->UsedLength, 13u + 3 * 23);
   size_t at = 13;
   for (size_t i : {1u, 3u, 4u}) {
-    EXPECT_EQ(csr.Value(kList[i].key), kList[i].after) << i;
+    if (i != 3) EXPECT_EQ(csr.Value(kList[i].key), kList[i].after) << i;
     EXPECT_EQ(TableBytes(at, at + 23), MemWrite(AddressOf(kList[i]), kList[i].after)) << i;
     at += 23;
   }
@@ -217,11 +250,18 @@ TEST_F(BoardRegistersTest, Device6AllowList) {
     // A register of its own for each case, at an address of its own.
     ++unit;
     const Key key{c.instance, unit, c.reg};
-    Place(key, PcieAddress(1, c.device, c.function, uint16_t(0x100 + 4 * unit)), 0x1234'5678);
+    const uint32_t address = PcieAddress(1, c.device, c.function, uint16_t(0x100 + 4 * unit));
+    Place(key, address, 0x1234'5678);
     // One entry under test; the four behind it lie in absent functions.
     const BOARD_REGISTER_ENTRY list[5] = {{unit, c.reg, c.andMask, 0x0000'0001}};
     csr.ClearCalls();
+    board.bus.ClearLog();
     EXPECT_EQ(ProgramRegisterList(c.instance, list), EFI_SUCCESS);
+    // A refused register's function is not even read for its presence.
+    const size_t reads = size_t(std::count_if(board.bus.Log().begin(), board.bus.Log().end(), [&](const sim::Access& a) {
+      return a.address == (address & iface::kFunctionBaseMask);
+    }));
+    EXPECT_EQ(reads, c.programmed ? 1u : 0u);
     const uint32_t expected = c.programmed ? ((0x1234'5678 & c.andMask) | 1) : 0x1234'5678;
     EXPECT_EQ(csr.Value(key), expected);
     EXPECT_EQ(CsrNames(key).size(), c.programmed ? 3u : 1u);
@@ -323,7 +363,7 @@ TEST_F(BoardRegistersTest, InTheSmmOwnedInstanceEntriesAreTerminatedAndWrittenTh
                                   [](const sim::ServiceCall& call) { return call.name == "SmmLocateProtocol"; });
   ASSERT_NE(found, smm.Calls().end());
   const sim::ServiceCall& lookup = *found;
-  EXPECT_TRUE(GuidEqual(lookup.guid, gCsrAccessProtocolGuid));
+  EXPECT_TRUE(GuidEqual(lookup.guid, iface::kCsrAccessProtocol.guid));
   EXPECT_EQ(lookup.args[1], 0u);  // no registration key
   EXPECT_EQ(lookup.out, reinterpret_cast<uint64_t>(&smmCsr));
 
@@ -337,7 +377,7 @@ TEST_F(BoardRegistersTest, InTheSmmOwnedInstanceEntriesAreTerminatedAndWrittenTh
   EXPECT_EQ(headerLength, 154u);
   // The live copy: the table below LockedLength, the first entry's first
   // three bytes included, and the current length.
-  EXPECT_EQ(service.Find(BootScriptDataId)->bytes, TableBytes(0, 39));
+  EXPECT_EQ(service.Find(iface::kBootScriptDataId.guid)->bytes, TableBytes(0, 39));
   EXPECT_EQ(smm.SmiCalls().size(), 5u + 1u);  // a length per entry, one write-through
 }
 

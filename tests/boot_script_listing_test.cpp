@@ -8,42 +8,23 @@
 #include <vector>
 
 #include "emulator/boot_script_listing.h"
+#include "sim/script_bytes.h"
 #include "tests/run_command.h"
 #include "tests/scratch_folder.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using script_bytes::Bytes;
+using script_bytes::Header;
+using script_bytes::MemWrite32;
 
-void Le(Bytes& b, uint64_t v, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
+const Bytes kTerminator = script_bytes::Terminator();
 
-Bytes Header(uint32_t tableLength) {
-  Bytes b = {0xAA, 0x00, 13, 0x00, 0x00};
-  Le(b, tableLength, 4);
-  Le(b, 0, 4);
-  return b;
-}
-
-Bytes MemWrite32(uint64_t address, uint32_t value) {
-  Bytes b = {0x02, 0x00, 23};
-  Le(b, 2, 4);  // EfiBootScriptWidthUint32
-  Le(b, 1, 4);
-  Le(b, address, 8);
-  Le(b, value, 4);
-  return b;
-}
-
-const Bytes kTerminator = {0xFF, 0x00, 0x03};
-
-Bytes Table(std::vector<Bytes> parts, bool withLength = true) {
-  Bytes all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  if (withLength) {
-    const uint32_t n = uint32_t(all.size());
-    for (int i = 0; i < 4; ++i) all[5 + size_t(i)] = uint8_t(n >> (8 * i));
-  }
+// The parts one after the other; the header's table length counts them
+// all unless told otherwise.
+Bytes Table(const std::vector<Bytes>& parts, bool withLength = true) {
+  Bytes all = script_bytes::Join(parts);
+  if (withLength) script_bytes::SetTableLength(all, uint32_t(all.size()));
   return all;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/pcd_protocol.h"
 #include "platform/smm_services.h"
 #include "sim/pcd_store.h"
+#include "sim/interface_values.h"
 #include "tests/dxe_fixture.h"
 
 namespace {
@@ -20,14 +21,15 @@ namespace {
 using sim::MemRd;
 using sim::MemWr;
 
-constexpr uint64_t kAcpiBase = 0x800F'8040;
-constexpr uint64_t kAcpiControl = 0x800F'8044;
+constexpr uint64_t kAcpiBase = iface::kAcpiBaseRegister;
+constexpr uint64_t kAcpiControl = iface::kAcpiControlRegister;
+constexpr uint64_t kImageHandle = 0x1234;
 
 class DriverEntryTest : public DxeFixture {
  protected:
   EFI_STATUS Load() {
     gBS = nullptr;  // the entry must take it from the system table
-    return BoardDxeEntry(reinterpret_cast<EFI_HANDLE>(0x1234), bs.SystemTable());
+    return BoardDxeEntry(reinterpret_cast<EFI_HANDLE>(kImageHandle), bs.SystemTable());
   }
 
   // Accesses to the LPC bridge's ACPI registers, in order.
@@ -86,7 +88,7 @@ TEST_F(DriverEntryTest, StartupRunsBeforeTheProtocolAndTuningRunsAfterTheEvent) 
   ASSERT_GE(names.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
             (std::vector<std::string>{"InstallProtocolInterface", "CreateEventEx"}));
-  EXPECT_EQ(First("AllocatePages").hwAccessesBefore, 4u);
+  EXPECT_EQ(bs.Calls().front().hwAccessesBefore, 4u);  // the recorder's first call
   const auto& install = bs.Calls()[names.size() - 2];
   const auto& event = bs.Calls()[names.size() - 1];
   // ACPI decode: 4 accesses before the installation; nothing between the
@@ -100,22 +102,26 @@ TEST_F(DriverEntryTest, StartupRunsBeforeTheProtocolAndTuningRunsAfterTheEvent) 
 TEST_F(DriverEntryTest, InstallsTheConstantInterfaceOnANewHandleAndJoinsReadyToBoot) {
   ASSERT_EQ(Load(), EFI_SUCCESS);
   const auto& install = First("InstallProtocolInterface");
-  EXPECT_TRUE(GuidEqual(install.guid, gBoardHooksProtocolGuid));
-  EXPECT_EQ(install.args[2], uint64_t(EFI_NATIVE_INTERFACE));
+  EXPECT_TRUE(GuidEqual(install.guid, iface::kBoardHooksProtocol.guid));
+  EXPECT_EQ(install.args[4], 0u) << "the handle variable must hold NULL, so that the core makes a new handle";
+  EXPECT_NE(install.out, kImageHandle);
+  EXPECT_EQ(install.args[2], uint64_t(iface::kNativeInterface));
   EXPECT_EQ(install.args[3], reinterpret_cast<uint64_t>(&gBoardHooksProtocol));
-  EXPECT_EQ(bs.Find(gBoardHooksProtocolGuid), &gBoardHooksProtocol);
+  ASSERT_EQ(bs.Interfaces().size(), 1u);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(bs.Interfaces()[0].handle), install.out);
+  EXPECT_EQ(bs.Find(iface::kBoardHooksProtocol.guid), &gBoardHooksProtocol);
 
   ASSERT_EQ(bs.Events().size(), 2u);  // the recorder's, then the ready-to-boot event
   const auto& e = bs.Events()[1];
-  EXPECT_EQ(e.type, EVT_NOTIFY_SIGNAL);
-  EXPECT_EQ(e.tpl, TPL_CALLBACK);
+  EXPECT_EQ(e.type, iface::kEvtNotifySignal);
+  EXPECT_EQ(e.tpl, iface::kTplCallback);
   EXPECT_EQ(e.notify, reinterpret_cast<uint64_t>(&OnReadyToBoot));
   EXPECT_EQ(e.context, 0u);
-  EXPECT_TRUE(e.inGroup && GuidEqual(e.group, gEfiEventGroupReadyToBootGuid));
+  EXPECT_TRUE(e.inGroup && GuidEqual(e.group, iface::kReadyToBootGroup.guid));
 
   // Ready to boot: the notification runs and changes nothing.
   const size_t calls = bs.Calls().size(), accesses = board.bus.Log().size();
-  bs.SignalGroup(gEfiEventGroupReadyToBootGuid);
+  bs.SignalGroup(iface::kReadyToBootGroup.guid);
   EXPECT_EQ(bs.Events()[1].notifications, 1u);
   EXPECT_EQ(bs.Calls().size(), calls);
   EXPECT_EQ(board.bus.Log().size(), accesses);
@@ -138,7 +144,7 @@ class EntryStatusTest : public DriverEntryTest, public ::testing::WithParamInter
 TEST_P(EntryStatusTest, ImageStatusIsTheEventCreationsAndTuningAlwaysRuns) {
   const StatusCase& c = GetParam();
   sim::PcdStore pcd;
-  bs.Publish(gPcdTokenProtocolGuid, pcd.Protocol());
+  bs.Publish(iface::kPcdTokenProtocol.guid, pcd.Protocol());
   if (c.recordFound) pcd.Preset(55, memory.AllocatePages(1));
   if (c.installFails) bs.Fail("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
   if (c.eventFails) bs.Fail("CreateEventEx", EFI_INVALID_PARAMETER);
@@ -150,7 +156,7 @@ TEST_P(EntryStatusTest, ImageStatusIsTheEventCreationsAndTuningAlwaysRuns) {
   EXPECT_EQ(bs.CountCalls("CreateEvent"), c.recorderFails || c.recordFound ? 0u : 1u);
   EXPECT_EQ(SidebandWriteCommands(), 3u);
   EXPECT_EQ(bs.CountCalls("CreateEventEx"), 1u);
-  EXPECT_EQ(bs.Find(gBoardHooksProtocolGuid) != nullptr, c.protocolLeftInstalled);
+  EXPECT_EQ(bs.Find(iface::kBoardHooksProtocol.guid) != nullptr, c.protocolLeftInstalled);
   ASSERT_EQ(bs.CountCalls("UninstallProtocolInterface"), c.uninstalled ? 1u : 0u);
   ASSERT_EQ(bs.CountCalls("CloseEvent"), c.lockEventClosed ? 1u : 0u);
   // What a failed entry withdraws comes after the tuning, as its last acts:
@@ -161,7 +167,7 @@ TEST_P(EntryStatusTest, ImageStatusIsTheEventCreationsAndTuningAlwaysRuns) {
     const auto& uninstall = *withdrawal++;
     EXPECT_EQ(uninstall.name, "UninstallProtocolInterface");
     EXPECT_EQ(uninstall.args[0], install.out);  // the handle the installation made
-    EXPECT_TRUE(GuidEqual(uninstall.guid, gBoardHooksProtocolGuid));
+    EXPECT_TRUE(GuidEqual(uninstall.guid, iface::kBoardHooksProtocol.guid));
     EXPECT_EQ(uninstall.args[2], reinterpret_cast<uint64_t>(&gBoardHooksProtocol));
     EXPECT_EQ(uninstall.status, EFI_SUCCESS);
     EXPECT_EQ(uninstall.hwAccessesBefore, board.bus.Log().size());
@@ -179,7 +185,7 @@ TEST_P(EntryStatusTest, ImageStatusIsTheEventCreationsAndTuningAlwaysRuns) {
   size_t notifications = 0;
   for (const auto& e : bs.Events()) notifications += e.notifications;
   int lock = 0;
-  bs.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &lock);
+  bs.Publish(iface::kDxeSmmReadyToLockProtocol.guid, &lock);
   size_t after = 0;
   for (const auto& e : bs.Events()) after += e.notifications;
   EXPECT_EQ(after - notifications, c.lockEventClosed || c.recordFound || c.recorderFails ? 0u : 1u);

@@ -17,6 +17,8 @@
 #include "board_dxe/board_hooks_protocol.h"
 #include "pecoff/image.h"
 #include "platform/smm_services.h"
+#include "sim/interface_values.h"
+#include "tests/hardware_traces.h"
 #include "tests/image_fixture.h"
 
 namespace {
@@ -53,20 +55,43 @@ Outcome Collect(uint64_t status, const sim::Board& board, const sim::BootService
 
 // --- Image entry -----------------------------------------------------------------
 
+// A board as the entry finds it. Both builds run against it, and what each
+// does on the hardware must also be the access sequence written out from
+// the ACPI decode check and the sideband programming sequence.
 struct EntryScenario {
   const char* name;
-  std::function<void(sim::Board&, sim::BootServices&)> setUp;
+  std::vector<uint8_t> acpiControlReads = {0x80};  // what the ACPI control byte reads, in turn
+  traces::SidebandBoard sideband = {};
+  std::function<void(sim::BootServices&)> services = [](sim::BootServices&) {};
+
+  void SetUp(sim::Board& board, sim::BootServices& bs) const {
+    board.config.Set(sim::Board::kLpcBridge, 0x44, 8, acpiControlReads.back());
+    board.config.QueueReads(sim::Board::kLpcBridge, 0x44, {acpiControlReads.begin(), acpiControlReads.end()});
+    board.sideband.registers = sideband.registers;
+    board.sideband.statusFor = sideband.status;
+    board.sideband.busyPolls = sideband.busyPolls;
+    board.sideband.stickyBits = sideband.stickyBits;
+    services(bs);
+  }
+  std::vector<sim::Access> Expected() const {
+    std::vector<sim::Access> all = traces::AcpiDecode(acpiControlReads);
+    const auto tuning = traces::SidebandTuning(sideband);
+    all.insert(all.end(), tuning.begin(), tuning.end());
+    return all;
+  }
 };
+
+void PrintTo(const EntryScenario& s, std::ostream* os) { *os << s.name; }
 
 class ImageEntryTest : public ::testing::TestWithParam<EntryScenario> {};
 
-TEST_P(ImageEntryTest, EntryMatchesTheHostBuild) {
+TEST_P(ImageEntryTest, EntryMatchesTheHostBuildAndTheProgrammingSequences) {
   Outcome host, image;
   {
     sim::LowMemory memory;
     sim::Board board;
     sim::BootServices bs{memory};
-    GetParam().setUp(board, bs);
+    GetParam().SetUp(board, bs);
     gBS = nullptr;
     const EFI_STATUS status = BoardDxeEntry(reinterpret_cast<EFI_HANDLE>(DxeImageRun::kImageHandle), bs.SystemTable());
     host = Collect(status, board, bs);
@@ -74,36 +99,34 @@ TEST_P(ImageEntryTest, EntryMatchesTheHostBuild) {
   }
   {
     DxeImageRun run;
-    GetParam().setUp(run.board, run.bs);
+    GetParam().SetUp(run.board, run.bs);
     const emu::CallStats stats = run.Entry();
     image = Collect(stats.result, run.board, run.bs);
     EXPECT_GT(stats.instructions, 0u);
     EXPECT_GT(stats.stackBytes, 8u);
   }
   EXPECT_EQ(image, host);
-  EXPECT_FALSE(host.accesses.empty());
+  EXPECT_EQ(image.accesses, GetParam().Expected());
 }
 
-void SidebandBusy(sim::Board& board, sim::BootServices&) {
-  board.sideband.busyPolls = 3;
-  board.sideband.registers = {{0xEA00'0888, 0x1234'5678}, {0xEA00'0A88, 0xFFFF'FFFF}, {0xEA00'2088, 0}};
-}
+const std::map<uint32_t, uint32_t> kSidebandRegisters = {
+    {0xEA00'0888, 0x1234'5678}, {0xEA00'0A88, 0xFFFF'FFFF}, {0xEA00'2088, 0}};
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, ImageEntryTest,
     ::testing::Values(
-        EntryScenario{"AcpiDecodeOnSidebandBusy", SidebandBusy},
-        EntryScenario{"AcpiDecodeOffReadsTheControlByteTwice",
-                      [](sim::Board& board, sim::BootServices&) {
-                        board.config.Set(sim::Board::kLpcBridge, 0x44, 8, 0x00);
-                        board.config.QueueReads(sim::Board::kLpcBridge, 0x44, {0x00, 0x35});
+        EntryScenario{"AcpiDecodeOnSidebandBusy", {0x80}, {kSidebandRegisters, {}, 3, 0}},
+        EntryScenario{"AcpiDecodeOffReadsTheControlByteTwice", {0x00, 0x35}, {kSidebandRegisters}},
+        EntryScenario{"SidebandReadFailsWithStatus1", {0x80}, {kSidebandRegisters, {{{0x06, 0xEA00'0A88}, 1}}}},
+        EntryScenario{"SidebandReadFailsWithStatus2", {0x80}, {kSidebandRegisters, {{{0x06, 0xEA00'0A88}, 2}}}},
+        EntryScenario{"SidebandReadFailsWithStatus3", {0x80}, {kSidebandRegisters, {{{0x06, 0xEA00'0888}, 3}}, 0, 0xA8}},
+        EntryScenario{"SidebandWriteFails", {0x80}, {kSidebandRegisters, {{{0x07, 0xEA00'0888}, 2}}}},
+        EntryScenario{"EventCreationFails", {0x80}, {kSidebandRegisters}, [](sim::BootServices& bs) {
+                        bs.Fail("CreateEventEx", EFI_INVALID_PARAMETER);
                       }},
-        EntryScenario{"SidebandReadFailsForTheMiddleEntry",
-                      [](sim::Board& board, sim::BootServices&) { board.sideband.statusFor[{0x06, 0xEA00'0A88}] = 2; }},
-        EntryScenario{"EventCreationFails",
-                      [](sim::Board&, sim::BootServices& bs) { bs.Fail("CreateEventEx", EFI_INVALID_PARAMETER); }},
-        EntryScenario{"InstallationFails",
-                      [](sim::Board&, sim::BootServices& bs) { bs.Fail("InstallProtocolInterface", EFI_OUT_OF_RESOURCES); }}),
+        EntryScenario{"InstallationFails", {0x80}, {kSidebandRegisters}, [](sim::BootServices& bs) {
+                        bs.Fail("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
+                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageEntry, InstallsTheInterfaceRecordOfTheImageWithItsSlotsRelocated) {
@@ -111,6 +134,12 @@ TEST(ImageEntry, InstallsTheInterfaceRecordOfTheImageWithItsSlotsRelocated) {
   ASSERT_EQ(run.Entry().result, EFI_SUCCESS);
   const auto* record = static_cast<const uint64_t*>(run.bs.Find(DxeImageRun::kBoardHooksGuid));
   ASSERT_NE(record, nullptr);
+  // Installed on a handle the core made: the handle variable held NULL.
+  for (const auto& c : run.bs.Calls()) {
+    if (c.name != "InstallProtocolInterface") continue;
+    EXPECT_EQ(c.args[4], 0u);
+    EXPECT_NE(c.out, DxeImageRun::kImageHandle);
+  }
   // The record and every non-null slot lie inside the loaded image: the
   // DIR64 relocations of the record were applied for the load address.
   const uint64_t base = run.image.base, end = base + run.image.size;
@@ -128,7 +157,7 @@ TEST(ImageEntry, InstallsTheInterfaceRecordOfTheImageWithItsSlotsRelocated) {
   EXPECT_EQ(record[1], record[6]) << "slots 1 and 6 hold one function";
   // The ready-to-boot notification runs as guest code and changes nothing.
   const size_t accesses = run.board.bus.Log().size(), calls = run.bs.Calls().size();
-  run.bs.SignalGroup(gEfiEventGroupReadyToBootGuid);
+  run.bs.SignalGroup(iface::kReadyToBootGroup.guid);
   EXPECT_EQ(run.bs.Events().at(0).notifications, 1u);
   ASSERT_EQ(run.machine.History().size(), 2u);
   EXPECT_GT(run.machine.History().back().stats.instructions, 0u);
@@ -155,7 +184,7 @@ TEST(ImageEntry, AFailedEntryLeavesNoNotificationIntoTheUnloadedImage) {
   std::memset(sim::LowMemory::Pointer(run.image.base), 0xCC, run.image.size);
   const size_t calls = run.machine.History().size();
   int lock = 0;
-  run.bs.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &lock);
+  run.bs.Publish(iface::kDxeSmmReadyToLockProtocol.guid, &lock);
   EXPECT_EQ(run.machine.History().size(), calls);
   EXPECT_EQ(run.bs.Find(DxeImageRun::kBoardHooksGuid), nullptr);
 }

@@ -17,6 +17,7 @@
 #include "emulator/pe_image.h"
 #include "emulator/pei_services.h"
 #include "sim/board.h"
+#include "sim/interface_values.h"
 #include "sim/pei_services.h"
 
 namespace {
@@ -53,7 +54,7 @@ struct PeiImageRun {
 
   uint64_t Slot(unsigned n) const {
     for (const auto& p : pei.Ppis()) {
-      if (!GuidEqual(p.guid, gBoardHooksPpiGuid)) continue;
+      if (!GuidEqual(p.guid, iface::kBoardHooksPpi.guid)) continue;
       uint32_t v;
       std::memcpy(&v, sim::LowMemory::Pointer(p.ppi + 4 * n), 4);
       return v;
@@ -221,8 +222,8 @@ TEST_P(PeiImageBmcTest, RoutineMatchesTheHostBuild) {
     sim::StallPpi stall;
     sim::IpmiPpi ipmi;
     ipmi.Script(GetParam().script);
-    pei.Publish(gIpmiPpiGuid, ipmi.Ppi());
-    pei.Publish(gEfiPeiStallPpiGuid, stall.Ppi());
+    pei.Publish(iface::kIpmiPpi.guid, ipmi.Ppi());
+    pei.Publish(iface::kPeiStallPpi.guid, stall.Ppi());
     const EFI_STATUS status = ProgramBmcDevices(pei.Pointer(), &gBmcProgrammingNotify, nullptr);
     host = Collect(status, ipmi, stall, board);
   }

@@ -12,6 +12,7 @@
 #include "emulator/pe_image.h"
 #include "sim/board.h"
 #include "sim/boot_services.h"
+#include "sim/interface_values.h"
 #include "sim/low_memory.h"
 
 inline std::string ImagePath(const std::string& name) { return std::string(BOARD_IMAGE_DIR) + "/" + name; }
@@ -42,7 +43,7 @@ struct DxeImageRun {
     return machine.Call(Slot(n), args, "slot " + std::to_string(n));
   }
 
-  static constexpr EFI_GUID kBoardHooksGuid = GuidFromRegistry("6B588D7C-C72E-4A78-8858-77E1DA8FC7F7");
+  static constexpr const EFI_GUID& kBoardHooksGuid = iface::kBoardHooksProtocol.guid;
 
   sim::LowMemory memory;
   sim::Board board;

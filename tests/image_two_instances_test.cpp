@@ -10,16 +10,19 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
-#include "board_dxe/board_hooks_protocol.h"
 #include "board_dxe/board_dxe.h"
+#include "board_dxe/board_hooks_protocol.h"
 #include "boot_script/boot_script.h"
 #include "emulator/boot_script_listing.h"
 #include "emulator/platform_protocols.h"
 #include "emulator/s3_resume.h"
 #include "platform/csr_access_protocol.h"
 #include "sim/csr_access.h"
+#include "sim/interface_values.h"
+#include "sim/script_bytes.h"
 #include "tests/image_fixture.h"
 #include "tests/recorder_fixture.h"
 
@@ -47,6 +50,63 @@ void PlaceCsrRegisters(sim::Board& board, sim::CsrAccess& csr) {
   for (const auto& r : kCsrRegisters) csr.Place({0, r.unit, r.reg}, r.address, r.powerOn);
 }
 
+// --- What slot 9 must do, written out from the board register list -----------------
+
+// Boot() calls slot 9 four times: twice at boot time, then after the lock
+// through the DXE instance (programmed, not recorded) and the SMM one.
+constexpr int kSlot9Calls = 4;
+
+uint32_t Programmed(const CsrRegister& r) {
+  for (const auto& e : iface::kBoardRegisterList)
+    if (e.unit == r.unit && e.reg == r.reg) return (r.powerOn & e.andMask) | e.orValue;
+  throw std::logic_error("not on the list");
+}
+
+const CsrRegister& Placed(const iface::BoardRegister& e) {
+  for (const auto& r : kCsrRegisters)
+    if (r.unit == e.unit && r.reg == e.reg) return r;
+  throw std::logic_error("not placed");
+}
+
+// Per call and list entry: the address (size byte 4), the read, the write;
+// the first call reads the power-on value, the later ones what it wrote.
+std::vector<std::string> ExpectedCsrCalls() {
+  std::vector<std::string> calls;
+  for (int call = 0; call < kSlot9Calls; ++call) {
+    for (const auto& e : iface::kBoardRegisterList) {
+      const CsrRegister& r = Placed(e);
+      const std::string key = std::to_string(e.unit) + "/" + std::to_string(e.reg) + " ";
+      calls.push_back("GetRegisterAddress " + key + std::to_string(r.address) + " size " +
+                      std::to_string(iface::kRegisterSize));
+      calls.push_back("ReadRegister " + key + std::to_string(call == 0 ? r.powerOn : Programmed(r)) + " size 0");
+      calls.push_back("WriteRegister " + key + std::to_string(Programmed(r)) + " size 0");
+    }
+  }
+  return calls;
+}
+
+// Per call and entry, the presence read of the register's function.
+std::vector<sim::Access> ExpectedPresenceReads() {
+  std::vector<sim::Access> reads;
+  for (int call = 0; call < kSlot9Calls; ++call)
+    for (const auto& e : iface::kBoardRegisterList)
+      reads.push_back(sim::MemRd(Placed(e).address & iface::kFunctionBaseMask, 32, 0x3450'8086));
+  return reads;
+}
+
+// The table the SMM instance owns at the end: the boot-time calls' ten
+// entries, the SMM instance's five, terminated; the header's version and
+// reserved bytes as fresh memory holds them.
+std::vector<uint8_t> ExpectedTable() {
+  std::vector<script_bytes::Bytes> entries;
+  for (int recorded = 0; recorded < 3; ++recorded)
+    for (const auto& e : iface::kBoardRegisterList) entries.push_back(script_bytes::MemWrite32(Placed(e).address, Programmed(Placed(e))));
+  script_bytes::Bytes table = script_bytes::Table(entries);
+  const script_bytes::Bytes header = script_bytes::Header(uint32_t(table.size()), 0xAFAF, 0xAFAF'AFAF);
+  std::copy(header.begin(), header.end(), table.begin());
+  return table;
+}
+
 // What the recorder's story leaves behind that does not depend on where
 // memory was allocated.
 struct Outcome {
@@ -72,7 +132,7 @@ std::vector<uint64_t> RecordFields(uint64_t at) {
 
 Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyService& service, const sim::CsrAccess& csr) {
   Outcome o;
-  const uint64_t sharedAt = pcd.Value(BootScriptStateToken), smmAt = pcd.Value(BootScriptSmmStateToken);
+  const uint64_t sharedAt = pcd.Value(iface::kSharedStateToken), smmAt = pcd.Value(iface::kSmmStateToken);
   o.shared = RecordFields(sharedAt);
   o.smmHeld = RecordFields(smmAt);
   const auto* owner = static_cast<const BootScriptState*>(
@@ -84,7 +144,7 @@ Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyService& servi
   for (const auto& c : service.Copies()) {
     std::string text = emu::GuidName(c.identity) + " " + std::to_string(c.bytes.size()) + " attr " +
                        std::to_string(c.attributes);
-    if (!GuidEqual(c.identity, BootScriptBaseId))
+    if (!GuidEqual(c.identity, iface::kBootScriptBaseId.guid))
       for (uint8_t b : c.bytes) text += " " + std::to_string(b);
     o.copies.push_back(text);
   }
@@ -108,11 +168,11 @@ struct TwoInstanceRun {
     smmImage = machine.LoadImage(BoardDxeImage(), "BoardDxe[SMM]", memory);
     protocols.AddSmramImage(smmImage.name);
     PlaceCsrRegisters(board, csr);
-    bs.Publish(gPcdTokenProtocolGuid, sim::LowMemory::Pointer(protocols.Pcd()));
-    bs.Publish(gEfiSmmCommunicationProtocolGuid, sim::LowMemory::Pointer(protocols.Communication()));
-    bs.Publish(gEfiSmmBase2ProtocolGuid, sim::LowMemory::Pointer(protocols.SmmBase2()));
-    bs.Publish(gCsrAccessProtocolGuid, sim::LowMemory::Pointer(protocols.CsrAccess()));
-    if (smmCsr) smm.InstallProtocol(gCsrAccessProtocolGuid, sim::LowMemory::Pointer(protocols.SmmCsrAccess()));
+    bs.Publish(iface::kPcdTokenProtocol.guid, sim::LowMemory::Pointer(protocols.Pcd()));
+    bs.Publish(iface::kSmmCommunicationProtocol.guid, sim::LowMemory::Pointer(protocols.Communication()));
+    bs.Publish(iface::kSmmBase2Protocol.guid, sim::LowMemory::Pointer(protocols.SmmBase2()));
+    bs.Publish(iface::kCsrAccessProtocol.guid, sim::LowMemory::Pointer(protocols.CsrAccess()));
+    if (smmCsr) smm.InstallProtocol(iface::kCsrAccessProtocol.guid, sim::LowMemory::Pointer(protocols.SmmCsrAccess()));
     protocols.WatchService(service);
   }
   emu::PlatformModels Models() { return {pcd, smm, smmBase, communication, csr}; }
@@ -124,7 +184,7 @@ struct TwoInstanceRun {
   void ProgramRegisters(const emu::LoadedImage& instance) {
     for (const auto& i : bs.Interfaces()) {
       const uint64_t at = reinterpret_cast<uint64_t>(i.interface);
-      if (!GuidEqual(i.protocol, gBoardHooksProtocolGuid) || at < instance.base || at >= instance.base + instance.size)
+      if (!GuidEqual(i.protocol, iface::kBoardHooksProtocol.guid) || at < instance.base || at >= instance.base + instance.size)
         continue;
       // A call into SMRAM may write the table's pages outside it.
       if (const auto* owner = SmmOwner()) machine.Smm().AllowWrites({{owner->TableAddress, owner->PageCount * 4096ull}});
@@ -141,7 +201,7 @@ struct TwoInstanceRun {
   }
   // The SMM ready-to-lock point: from here on every call into SMRAM is checked.
   void LockSmm() {
-    smm.InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &lock);
+    smm.InstallProtocol(iface::kSmmReadyToLockProtocol.guid, &lock);
     machine.Smm().Lock();
   }
 
@@ -150,7 +210,7 @@ struct TwoInstanceRun {
   emu::ReplayResult Resume() {
     for (const auto& r : kCsrRegisters) csr.Place({0, r.unit, r.reg}, r.address, r.powerOn);
     service.RestoreInPlace();
-    const auto* shared = static_cast<const BootScriptState*>(sim::LowMemory::Pointer(pcd.Value(BootScriptStateToken)));
+    const auto* shared = static_cast<const BootScriptState*>(sim::LowMemory::Pointer(pcd.Value(iface::kSharedStateToken)));
     const auto* table = static_cast<const uint8_t*>(sim::LowMemory::Pointer(shared->TableAddress));
     return emu::ReplayBootScript({table, size_t(shared->PageCount) * 4096}, board.bus);
   }
@@ -178,7 +238,7 @@ void Boot(TwoInstanceRun& run) {
   run.ProgramRegisters(run.dxeImage);
   run.ProgramRegisters(run.dxeImage);
   ASSERT_EQ(run.Entry(run.smmImage), EFI_SUCCESS);
-  run.bs.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &run.lock);
+  run.bs.Publish(iface::kDxeSmmReadyToLockProtocol.guid, &run.lock);
   run.LockSmm();
   run.ProgramRegisters(run.dxeImage);
   run.ProgramRegisters(run.smmImage);
@@ -192,8 +252,8 @@ class TwoInstances : public RecorderFixture {
     sim::CsrAccess csr{board.bus};
     PlaceCsrRegisters(board, csr);
     PublishPlatform();
-    bs.Publish(gCsrAccessProtocolGuid, csr.Protocol());
-    smm.InstallProtocol(gCsrAccessProtocolGuid, csr.Protocol());
+    bs.Publish(iface::kCsrAccessProtocol.guid, csr.Protocol());
+    smm.InstallProtocol(iface::kCsrAccessProtocol.guid, csr.Protocol());
     auto program = [&] { return gBoardHooksProtocol.ProgramBoardRegisters(0, 0); };
     Initialize(dxe);
     RunAs(dxe, program);
@@ -217,6 +277,13 @@ TEST_F(TwoInstances, RecorderStoryMatchesTheHostBuild) {
   Boot(run);
   const Outcome image = Collect(run.pcd, run.service, run.csr);
   EXPECT_EQ(image, host);
+  // And both as the register list says.
+  EXPECT_EQ(image.csrCalls, ExpectedCsrCalls());
+  EXPECT_EQ(image.table, ExpectedTable());
+  std::vector<sim::Access> presence;
+  for (const auto& a : run.board.bus.Log())
+    if (a.address >= iface::PciExpress(1, 0, 0, 0) && a.address < iface::PciExpress(2, 0, 0, 0)) presence.push_back(a);
+  EXPECT_EQ(presence, ExpectedPresenceReads());
   // The SMM instance took over: 15 entries, the last five added in SMM.
   EXPECT_EQ(image.table.size(), 13u + 15 * 23 + 3);
   EXPECT_EQ(image.smmHeld, (std::vector<uint64_t>{13 + 15 * 23, 4, 1, 1}));
@@ -244,16 +311,15 @@ TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTa
   // Between the lock and the resume, the table in ACPI NVS memory is
   // changed: a value recorded before the lock, the header's table length,
   // and an entry appended behind the last one.
-  const auto* shared = static_cast<BootScriptState*>(sim::LowMemory::Pointer(run.pcd.Value(BootScriptStateToken)));
+  const auto* shared = static_cast<BootScriptState*>(sim::LowMemory::Pointer(run.pcd.Value(iface::kSharedStateToken)));
   auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(shared->TableAddress));
   uint32_t length;
   std::memcpy(&length, table + 5, 4);
   const uint32_t evil = 0xBAD0'BAD0;
   std::memcpy(table + 13 + 19, &evil, 4);
-  const uint8_t appended[23] = {0x02, 0x00, 23, 2, 0, 0, 0, 1, 0, 0, 0, 0x80, 0x1A, 0x10, 0x80, 0, 0, 0, 0,
-                                0x66, 0x66, 0x66, 0x66};
-  std::memcpy(table + length, appended, sizeof appended);
-  const uint32_t longer = length + 23;
+  const script_bytes::Bytes appended = script_bytes::MemWrite32(kCsrRegisters[0].address, 0x6666'6666);
+  std::memcpy(table + length, appended.data(), appended.size());
+  const uint32_t longer = length + uint32_t(appended.size());
   std::memcpy(table + 5, &longer, 4);
 
   run.board.bus.ClearLog();
@@ -274,7 +340,7 @@ void BootToSmmLock(TwoInstanceRun& run) {
   run.ProgramRegisters(run.dxeImage);
   run.ProgramRegisters(run.dxeImage);
   ASSERT_EQ(run.Entry(run.smmImage), EFI_SUCCESS);
-  run.bs.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &run.lock);
+  run.bs.Publish(iface::kDxeSmmReadyToLockProtocol.guid, &run.lock);
   run.LockSmm();
   auto* services = static_cast<uint8_t*>(sim::LowMemory::Pointer(run.dxe.BootServicesTable()));
   std::memset(services + 24, 0, sizeof(EFI_BOOT_SERVICES) - 24);
@@ -310,7 +376,7 @@ TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
     if (inSmmDatabase) {
       EXPECT_EQ(Writes(run.csr) - writes, 5u);
       EXPECT_EQ(held->UsedLength, used + 5 * 23);
-      const auto& live = run.service.Find(BootScriptDataId)->bytes;
+      const auto& live = run.service.Find(iface::kBootScriptDataId.guid)->bytes;
       EXPECT_EQ(Length32(live, 5), held->UsedLength + 3);
       EXPECT_EQ(std::vector<uint8_t>(live.end() - 3, live.end()), (std::vector<uint8_t>{0x02, 0x00, 23}));
     } else {
@@ -357,7 +423,7 @@ TEST(ImageSmmInstance, ARacingWriterDoesNotReachTheLiveCopy) {
 
     EXPECT_GT(raced, 0);
     EXPECT_EQ(held->UsedLength, full ? used : used + 23);
-    EXPECT_EQ(Length32(run.service.Find(BootScriptDataId)->bytes, 5), held->UsedLength + 3);
+    EXPECT_EQ(Length32(run.service.Find(iface::kBootScriptDataId.guid)->bytes, 5), held->UsedLength + 3);
     for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
   }
 }
@@ -370,7 +436,7 @@ TEST(ImageSmmInstance, TheRepairTakesTheSealedTableThroughSmram) {
   BootToSmmLock(run);
   BootScriptState* held = run.SmmOwner();
   ASSERT_NE(held, nullptr);
-  const std::vector<uint8_t> sealed = run.service.Find(BootScriptOriginalId)->bytes;
+  const std::vector<uint8_t> sealed = run.service.Find(iface::kBootScriptOriginalId.guid)->bytes;
   auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(held->TableAddress));
   const uint32_t forged = 0x1234;
   std::memcpy(table + 5, &forged, 4);
@@ -385,7 +451,7 @@ TEST(ImageSmmInstance, TheRepairTakesTheSealedTableThroughSmram) {
   const uint32_t length = held->UsedLength + 3;
   std::memcpy(expected.data() + 5, &length, 4);
   std::memcpy(expected.data() + locked - 3, "\x02\x00\x17", 3);  // the first new entry's opcode and length
-  EXPECT_EQ(run.service.Find(BootScriptDataId)->bytes, expected);
+  EXPECT_EQ(run.service.Find(iface::kBootScriptDataId.guid)->bytes, expected);
   for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
 }
 

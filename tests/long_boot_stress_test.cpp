@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "boot_script/boot_script.h"
+#include "sim/interface_values.h"
+#include "sim/script_bytes.h"
 #include "tests/recorder_platform.h"
 
 namespace {
@@ -18,24 +20,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kEntries = 100'000;
-constexpr uint8_t kEntryLength = 23;
-constexpr uint8_t kFresh = 0xAF;  // what unwritten low memory holds
-
-void Put(Bytes& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
+constexpr uint8_t kEntryLength = iface::kMemWrite32Length;
 
 // The i-th write: a 32-bit register in the PCI Express window and a value
 // that differs from its neighbours', so a misplaced or lost byte shows.
 Bytes MemWrite(uint32_t i) {
-  Bytes b;
-  Put(b, 0x0002, 2);  // memory write
-  Put(b, kEntryLength, 1);
-  Put(b, 2, 4);       // 32-bit items
-  Put(b, 1, 4);       // one item
-  Put(b, 0x8000'0000u + (i * 4u) % 0x1000'0000u, 8);
-  Put(b, i * 0x9E37'79B1u, 4);
-  return b;
+  return script_bytes::MemWrite32(iface::kPciExpressBase + (i * 4u) % 0x1000'0000u, i * 0x9E37'79B1u);
 }
 
 class LongBootStressTest : public ::testing::Test {
@@ -61,7 +51,7 @@ TEST_F(LongBootStressTest, HundredThousandEntriesSurviveEveryGrowth) {
 
   // The table as S3 resume must find it: the header (version and reserved
   // bytes never assigned), every entry in order.
-  Bytes model = {0xAA, 0x00, 0x0D, kFresh, kFresh, 0, 0, 0, 0, kFresh, kFresh, kFresh, kFresh};
+  Bytes model = script_bytes::Header(0, 0xAFAF, 0xAFAF'AFAF);  // fresh low memory reads 0xAF
   model.reserve(13 + size_t(kEntries) * kEntryLength + 3);
   for (uint32_t i = 0; i < kEntries; ++i) {
     const Bytes entry = MemWrite(i);
@@ -77,9 +67,9 @@ TEST_F(LongBootStressTest, HundredThousandEntriesSurviveEveryGrowth) {
   ASSERT_EQ(state.Sealed, 1u);
   const uint32_t used = 13 + kEntries * kEntryLength;
   ASSERT_EQ(state.UsedLength, used);
-  Put(model, 0x03'00FF, 3);  // the terminator
-  const uint32_t tableLength = used + 3;
-  std::memcpy(model.data() + 5, &tableLength, 4);
+  const Bytes terminator = script_bytes::Terminator();
+  model.insert(model.end(), terminator.begin(), terminator.end());
+  script_bytes::SetTableLength(model, used + 3);
 
   // The growth rule replayed on its own: two pages more whenever an entry
   // and the terminator no longer fit below the two held-back pages.
@@ -97,7 +87,7 @@ TEST_F(LongBootStressTest, HundredThousandEntriesSurviveEveryGrowth) {
 
   const auto* table = reinterpret_cast<const uint8_t*>(state.TableAddress);
   ASSERT_TRUE(std::equal(model.begin(), model.end(), table)) << "the table differs from the writes recorded";
-  for (const EFI_GUID& id : {BootScriptDataId, BootScriptOriginalId}) {
+  for (const EFI_GUID& id : {iface::kBootScriptDataId.guid, iface::kBootScriptOriginalId.guid}) {
     const auto* copy = platform.service.Find(id);
     ASSERT_NE(copy, nullptr);
     EXPECT_TRUE(copy->bytes == model) << "a kept copy differs from the writes recorded";

@@ -1,5 +1,6 @@
-// The platform seam's own facts: GUID byte order, status values, the PCI
-// address encodings and the memory helpers.
+// The platform seam's own facts: every GUID the modules carry, byte for
+// byte as its owner publishes it; status values; the PCI address
+// encodings and the memory helpers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,21 +8,52 @@
 
 #include "board_dxe/board_dxe.h"
 #include "board_dxe/board_hooks_protocol.h"
+#include "board_pei/board_hooks_ppi.h"
+#include "boot_script/boot_script.h"
+#include "platform/csr_access_protocol.h"
 #include "platform/hw_access.h"
 #include "platform/mem_helpers.h"
+#include "platform/pei_services.h"
+#include "platform/protected_copy_service.h"
+#include "sim/interface_values.h"
 
 namespace {
 
-TEST(GuidLayout, RegistryFormIsStoredInEfiGuidByteOrder) {
-  const unsigned char expected[16] = {0x7C, 0x8D, 0x58, 0x6B, 0x2E, 0xC7, 0x78, 0x4A,
-                                      0x88, 0x58, 0x77, 0xE1, 0xDA, 0x8F, 0xC7, 0xF7};
-  EXPECT_EQ(0, std::memcmp(&gBoardHooksProtocolGuid, expected, 16));
+TEST(GuidLayout, EveryModuleGuidIsStoredAsItsOwnerPublishesIt) {
+  const struct {
+    const EFI_GUID& module;
+    const iface::InterfaceGuid& published;
+  } cases[] = {
+      {gBoardHooksProtocolGuid, iface::kBoardHooksProtocol},
+      {gEfiEventGroupReadyToBootGuid, iface::kReadyToBootGroup},
+      {gCsrAccessProtocolGuid, iface::kCsrAccessProtocol},
+      {gPcdTokenProtocolGuid, iface::kPcdTokenProtocol},
+      {gEfiSmmBase2ProtocolGuid, iface::kSmmBase2Protocol},
+      {gEfiSmmCommunicationProtocolGuid, iface::kSmmCommunicationProtocol},
+      {gEfiDxeSmmReadyToLockProtocolGuid, iface::kDxeSmmReadyToLockProtocol},
+      {gEfiSmmReadyToLockProtocolGuid, iface::kSmmReadyToLockProtocol},
+      {gProtectedCopyMessageGuid, iface::kProtectedCopyMessage},
+      {BootScriptDataId, iface::kBootScriptDataId},
+      {BootScriptOriginalId, iface::kBootScriptOriginalId},
+      {BootScriptBaseId, iface::kBootScriptBaseId},
+      {gBoardHooksPpiGuid, iface::kBoardHooksPpi},
+      {gEfiPeiStallPpiGuid, iface::kPeiStallPpi},
+      {gIpmiPpiGuid, iface::kIpmiPpi},
+  };
+  for (const auto& c : cases) {
+    // The published record holds the published bytes, and so does the module's constant.
+    EXPECT_EQ(0, std::memcmp(&c.published.guid, c.published.bytes.data(), 16)) << c.published.name;
+    EXPECT_EQ(0, std::memcmp(&c.module, c.published.bytes.data(), 16))
+        << c.published.name << ": the module holds " << testing::PrintToString(std::vector<uint8_t>(
+               reinterpret_cast<const uint8_t*>(&c.module), reinterpret_cast<const uint8_t*>(&c.module) + 16))
+        << ", not " << c.published.registry;
+  }
 }
 
 TEST(StatusCodes, ErrorsCarryTheTopBitOfTheNaturalWidth) {
-  EXPECT_EQ(EFI_INVALID_PARAMETER, 0x8000'0000'0000'0002ull);
-  EXPECT_EQ(EFI_OUT_OF_RESOURCES, 0x8000'0000'0000'0009ull);
-  EXPECT_EQ(EFI_NOT_STARTED, 0x8000'0000'0000'0013ull);
+  EXPECT_EQ(EFI_INVALID_PARAMETER, iface::kInvalidParameter);
+  EXPECT_EQ(EFI_OUT_OF_RESOURCES, iface::kOutOfResources);
+  EXPECT_EQ(EFI_NOT_STARTED, iface::kNotStarted);
   EXPECT_TRUE(EFI_ERROR(EFI_DEVICE_ERROR));
   EXPECT_FALSE(EFI_ERROR(EFI_WARN_UNKNOWN_GLYPH));
 }

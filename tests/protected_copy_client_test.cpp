@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boot_script/protected_copy.h"
+#include "sim/interface_values.h"
 #include "tests/recorder_fixture.h"
 
 namespace {
@@ -43,7 +44,7 @@ Bytes Message(uint32_t command, const EFI_GUID& identity, std::vector<uint64_t> 
 // The whole communication buffer: header GUID and message length first.
 Bytes Buffer(const Bytes& message) {
   Bytes b;
-  Put(b, gProtectedCopyMessageGuid);
+  Put(b, iface::kProtectedCopyMessage.guid);
   Put(b, message.size(), 8);
   b.insert(b.end(), message.begin(), message.end());
   return b;
@@ -86,7 +87,7 @@ TEST_F(ProtectedCopyClientTest, EachOperationSendsItsBufferAndTheServiceKeepsThe
   const auto* copy = service.Find(kIdentity);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->bytes, (Bytes{1, 2, 0xA1, 0xA2, 0xA3, 6, 7, 8}));
-  EXPECT_EQ(copy->attributes, PROTECTED_COPY_RESTORE_IN_PLACE);
+  EXPECT_EQ(copy->attributes, iface::kRestoreInPlace);
   EXPECT_EQ(length, 8u);
   EXPECT_EQ(Bytes(restored.begin(), restored.begin() + 9), (Bytes{1, 2, 0xA1, 0xA2, 0xA3, 6, 7, 8, 0xEE}));
 }
@@ -140,7 +141,7 @@ TEST_F(ProtectedCopyClientTest, BadArgumentsAreRefusedBeforeAnyLookUpWithOrWitho
       {"attributes, no identity", [&](UINTN*) { return SetProtectedCopyAttributes(nullptr, 1); }},
   };
   for (bool protocolInstalled : {true, false}) {
-    if (!protocolInstalled) bs.UninstallProtocolInterface(bs.Interfaces()[1].handle, &gEfiSmmCommunicationProtocolGuid,
+    if (!protocolInstalled) bs.UninstallProtocolInterface(bs.Interfaces()[1].handle, &iface::kSmmCommunicationProtocol.guid,
                                                           communication.Protocol());
     for (const BadCall& c : calls) {
       bs.ClearCalls();
@@ -154,7 +155,7 @@ TEST_F(ProtectedCopyClientTest, BadArgumentsAreRefusedBeforeAnyLookUpWithOrWitho
 }
 
 TEST_F(ProtectedCopyClientTest, WithoutTheCommunicationProtocolNothingIsSent) {
-  ASSERT_EQ(bs.UninstallProtocolInterface(bs.Interfaces()[1].handle, &gEfiSmmCommunicationProtocolGuid,
+  ASSERT_EQ(bs.UninstallProtocolInterface(bs.Interfaces()[1].handle, &iface::kSmmCommunicationProtocol.guid,
                                           communication.Protocol()),
             EFI_SUCCESS);
   UINT8 byte = 0;
@@ -182,7 +183,7 @@ TEST_F(ProtectedCopyClientTest, InSmmTheMessageGoesThroughSmiManageAndNoBootServ
                             Message(3, kIdentity, {A(restored.data()), 8})};
   for (size_t i = 0; i < 2; ++i) {
     const auto& call = smm.SmiCalls()[i];
-    EXPECT_TRUE(GuidEqual(call.handlerType, gProtectedCopyMessageGuid));
+    EXPECT_TRUE(GuidEqual(call.handlerType, iface::kProtectedCopyMessage.guid));
     EXPECT_EQ(call.context, 0u);
     EXPECT_EQ(call.size, 48u);  // the message alone, without the communicate header
     EXPECT_EQ(call.bytes, messages[i]);

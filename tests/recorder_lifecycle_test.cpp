@@ -9,6 +9,7 @@
 
 #include "boot_script/boot_script.h"
 #include "boot_script/protected_copy.h"
+#include "sim/interface_values.h"
 #include "tests/recorder_fixture.h"
 
 namespace {
@@ -39,7 +40,7 @@ Sent Parse(const Bytes& message) {
 class RecorderLifecycleTest : public RecorderFixture {
  protected:
   BootScriptState& Record(uint64_t address) { return *reinterpret_cast<BootScriptState*>(address); }
-  BootScriptState& Shared() { return Record(pcd.Value(BootScriptStateToken)); }
+  BootScriptState& Shared() { return Record(pcd.Value(iface::kSharedStateToken)); }
   Bytes RecordBytes(const BootScriptState& r) {
     const auto* p = reinterpret_cast<const uint8_t*>(&r);
     return Bytes(p, p + 16);
@@ -61,11 +62,11 @@ class RecorderLifecycleTest : public RecorderFixture {
     const uint64_t table = record.TableAddress, length = record.UsedLength + 3;
     const uint64_t base = reinterpret_cast<uint64_t>(&record.TableAddress);
     std::vector<Sent> expected;
-    if (withTable) expected.push_back({1, BootScriptDataId, table, length, 48});
-    expected.push_back({4, BootScriptDataId, 1, 0, 40});
-    if (withTable) expected.push_back({1, BootScriptOriginalId, table, length, 48});
-    expected.push_back({1, BootScriptBaseId, base, 8, 48});
-    expected.push_back({4, BootScriptBaseId, 1, 0, 40});
+    if (withTable) expected.push_back({1, iface::kBootScriptDataId.guid, table, length, 48});
+    expected.push_back({4, iface::kBootScriptDataId.guid, 1, 0, 40});
+    if (withTable) expected.push_back({1, iface::kBootScriptOriginalId.guid, table, length, 48});
+    expected.push_back({1, iface::kBootScriptBaseId.guid, base, 8, 48});
+    expected.push_back({4, iface::kBootScriptBaseId.guid, 1, 0, 40});
     ASSERT_EQ(sent.size(), expected.size());
     for (size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(sent[i].command, expected[i].command) << i;
@@ -87,31 +88,31 @@ TEST_F(RecorderLifecycleTest, FirstModuleCreatesTheSharedRecordAndRegistersTheLo
   EXPECT_EQ(bs.CallNames(), (Names{"LocateProtocol", "AllocatePages", "CreateEvent", "RegisterProtocolNotify",
                                    "SignalEvent", "LocateProtocol", "LocateProtocol"}));
   const auto& calls = bs.Calls();
-  EXPECT_TRUE(GuidEqual(calls[0].guid, gPcdTokenProtocolGuid));
-  EXPECT_EQ(calls[1].args[0], uint64_t(AllocateMaxAddress));
-  EXPECT_EQ(calls[1].args[1], uint64_t(EfiACPIMemoryNVS));
+  EXPECT_TRUE(GuidEqual(calls[0].guid, iface::kPcdTokenProtocol.guid));
+  EXPECT_EQ(calls[1].args[0], iface::kAllocateMaxAddress);
+  EXPECT_EQ(calls[1].args[1], iface::kAcpiMemoryNvs);
   EXPECT_EQ(calls[1].args[2], 1u);
   EXPECT_EQ(calls[1].args[3], 0xFFFF'FFFFu);
   const uint64_t page = calls[1].out;
   // The event: signal-type at TPL_CALLBACK, the DXE notification, no context.
-  EXPECT_EQ(calls[2].args[0], EVT_NOTIFY_SIGNAL);
-  EXPECT_EQ(calls[2].args[1], TPL_CALLBACK);
+  EXPECT_EQ(calls[2].args[0], iface::kEvtNotifySignal);
+  EXPECT_EQ(calls[2].args[1], iface::kTplCallback);
   EXPECT_EQ(calls[2].args[2], reinterpret_cast<uint64_t>(&OnDxeSmmReadyToLock));
   EXPECT_EQ(calls[2].args[3], 0u);
-  EXPECT_TRUE(GuidEqual(calls[3].guid, gEfiDxeSmmReadyToLockProtocolGuid));
+  EXPECT_TRUE(GuidEqual(calls[3].guid, iface::kDxeSmmReadyToLockProtocol.guid));
   EXPECT_EQ(calls[3].args[1], calls[2].out);
   EXPECT_EQ(calls[4].args[0], calls[2].out);
   // The signalled notification looked for the lock protocol, found none and stopped.
-  EXPECT_TRUE(GuidEqual(calls[5].guid, gEfiDxeSmmReadyToLockProtocolGuid));
+  EXPECT_TRUE(GuidEqual(calls[5].guid, iface::kDxeSmmReadyToLockProtocol.guid));
   EXPECT_EQ(calls[5].status, EFI_NOT_FOUND);
   EXPECT_EQ(bs.Events()[0].notifications, 1u);
-  EXPECT_TRUE(GuidEqual(calls[6].guid, gEfiSmmBase2ProtocolGuid));
+  EXPECT_TRUE(GuidEqual(calls[6].guid, iface::kSmmBase2Protocol.guid));
 
   // Token 55 holds the page; the record is zero; token 56 is never touched outside SMM.
-  EXPECT_EQ(pcd.Value(BootScriptStateToken), page);
+  EXPECT_EQ(pcd.Value(iface::kSharedStateToken), page);
   EXPECT_EQ(reinterpret_cast<uint64_t>(State(dxe).ActiveState), page);
   EXPECT_EQ(RecordBytes(Record(page)), Bytes(16, 0));
-  for (const auto& c : pcd.Calls()) EXPECT_EQ(c.token, BootScriptStateToken);
+  for (const auto& c : pcd.Calls()) EXPECT_EQ(c.token, iface::kSharedStateToken);
   EXPECT_EQ(pcd.Calls().size(), 2u);  // read, then store
   EXPECT_EQ(State(dxe).SmmState, nullptr);
   EXPECT_EQ(State(dxe).Smst, nullptr);
@@ -122,7 +123,7 @@ TEST_F(RecorderLifecycleTest, ALaterModuleUsesTheRecordItFindsAndRegistersNothin
   PublishPlatform();
   const uint64_t page = memory.AllocatePages(1);
   Record(page) = {0x1234'5000, 77, 4, 0, 0};
-  pcd.Preset(BootScriptStateToken, page);
+  pcd.Preset(iface::kSharedStateToken, page);
   bs.ClearCalls();
 
   ASSERT_EQ(Initialize(dxe), EFI_SUCCESS);
@@ -138,7 +139,7 @@ TEST_F(RecorderLifecycleTest, NoRecordPageMeansNoRecordNoTokenNoNotification) {
   bs.Fail("AllocatePages", EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Initialize(dxe), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(State(dxe).ActiveState, nullptr);
-  EXPECT_EQ(pcd.Value(BootScriptStateToken), 0u);
+  EXPECT_EQ(pcd.Value(iface::kSharedStateToken), 0u);
   EXPECT_EQ(bs.CountCalls("CreateEvent"), 0u);
   EXPECT_EQ(bs.CountCalls("RegisterProtocolNotify"), 0u);
 }
@@ -156,7 +157,7 @@ TEST_F(RecorderLifecycleTest, WithoutThePcdServiceTheModuleRecordsAndSealsItsOwn
   const BootScriptState& record = *gScriptRecorder.ActiveState;
   EXPECT_EQ(record.Sealed, 1u);
   ExpectSealing(Communicated(), record, true);
-  EXPECT_EQ(service.Find(BootScriptDataId)->bytes.size(), 39u);
+  EXPECT_EQ(service.Find(iface::kBootScriptDataId.guid)->bytes.size(), 39u);
 }
 
 // --- DXE ready-to-lock ------------------------------------------------------------------
@@ -181,12 +182,12 @@ TEST_F(RecorderLifecycleTest, DxeLockTerminatesSealsAndSavesTheThreeCopies) {
   // What the service keeps: the table twice, only the live copy restored
   // in place, and the table's address.
   const Bytes tableBytes(table, table + 62);
-  EXPECT_EQ(service.Find(BootScriptDataId)->bytes, tableBytes);
-  EXPECT_EQ(service.Find(BootScriptDataId)->attributes, PROTECTED_COPY_RESTORE_IN_PLACE);
-  EXPECT_EQ(service.Find(BootScriptOriginalId)->bytes, tableBytes);
-  EXPECT_EQ(service.Find(BootScriptOriginalId)->attributes, 0u);
-  EXPECT_EQ(Field(service.Find(BootScriptBaseId)->bytes, 0), record.TableAddress);
-  EXPECT_EQ(service.Find(BootScriptBaseId)->attributes, PROTECTED_COPY_RESTORE_IN_PLACE);
+  EXPECT_EQ(service.Find(iface::kBootScriptDataId.guid)->bytes, tableBytes);
+  EXPECT_EQ(service.Find(iface::kBootScriptDataId.guid)->attributes, iface::kRestoreInPlace);
+  EXPECT_EQ(service.Find(iface::kBootScriptOriginalId.guid)->bytes, tableBytes);
+  EXPECT_EQ(service.Find(iface::kBootScriptOriginalId.guid)->attributes, 0u);
+  EXPECT_EQ(Field(service.Find(iface::kBootScriptBaseId.guid)->bytes, 0), record.TableAddress);
+  EXPECT_EQ(service.Find(iface::kBootScriptBaseId.guid)->attributes, iface::kRestoreInPlace);
 }
 
 TEST_F(RecorderLifecycleTest, DxeLockWithoutATableSealsAndSendsTheAddressAndAttributes) {
@@ -196,7 +197,20 @@ TEST_F(RecorderLifecycleTest, DxeLockWithoutATableSealsAndSendsTheAddressAndAttr
   EXPECT_EQ(Shared().Sealed, 1u);
   EXPECT_EQ(Shared().TableAddress, 0u);
   ExpectSealing(Communicated(), Shared(), false);  // the table saves are refused for lack of a buffer
-  EXPECT_EQ(Field(service.Find(BootScriptBaseId)->bytes, 0), 0u);
+  EXPECT_EQ(Field(service.Find(iface::kBootScriptBaseId.guid)->bytes, 0), 0u);
+}
+
+TEST_F(RecorderLifecycleTest, FailedSavesAtTheDxeLockStillSealAndSendTheRest) {
+  PublishPlatform();
+  Initialize(dxe);
+  RunAs(dxe, [&] {
+    Fill(ReserveScriptEntry(23), 23, 1);
+    return 0;
+  });
+  for (int i = 0; i < 5; ++i) service.Script(sim::ProtectedCopyService::Answer::Fail(iface::kOutOfResources));
+  InstallDxeReadyToLock();
+  EXPECT_EQ(Shared().Sealed, 1u);
+  ExpectSealing(Communicated(), Shared(), true);
 }
 
 enum class SealedBefore { ByThisModule, ByAnotherModule };
@@ -240,19 +254,19 @@ TEST_F(RecorderLifecycleTest, SmmInstanceCreatesItsSmmHeldRecordAndWaitsForTheSm
   EXPECT_EQ(bs.CallNames(), (Names{"LocateProtocol", "LocateProtocol"}));
   EXPECT_EQ(smm.CallNames(), (Names{"SmmAllocatePool", "SmmRegisterProtocolNotify"}));
   ASSERT_EQ(smm.Pools().size(), 1u);
-  EXPECT_EQ(smm.Pools()[0].type, EfiRuntimeServicesData);
+  EXPECT_EQ(smm.Pools()[0].type, iface::kRuntimeServicesData);
   EXPECT_EQ(smm.Pools()[0].size, 16u);
   const uint64_t held = smm.Pools()[0].address;
-  EXPECT_EQ(pcd.Value(BootScriptSmmStateToken), held);
+  EXPECT_EQ(pcd.Value(iface::kSmmStateToken), held);
   EXPECT_EQ(RecordBytes(Record(held)), Bytes(16, 0));
   const std::vector<sim::PcdStore::Call> tokens(pcd.Calls().begin() + pcdCalls, pcd.Calls().end());
   ASSERT_EQ(tokens.size(), 3u);  // read 55, read 56, store 56
-  EXPECT_EQ(tokens[0].token, BootScriptStateToken);
-  EXPECT_EQ(tokens[1].token, BootScriptSmmStateToken);
-  EXPECT_TRUE(tokens[2].set && tokens[2].token == BootScriptSmmStateToken);
+  EXPECT_EQ(tokens[0].token, iface::kSharedStateToken);
+  EXPECT_EQ(tokens[1].token, iface::kSmmStateToken);
+  EXPECT_TRUE(tokens[2].set && tokens[2].token == iface::kSmmStateToken);
 
   ASSERT_EQ(smm.Notifications().size(), 1u);
-  EXPECT_TRUE(GuidEqual(smm.Notifications()[0].protocol, gEfiSmmReadyToLockProtocolGuid));
+  EXPECT_TRUE(GuidEqual(smm.Notifications()[0].protocol, iface::kSmmReadyToLockProtocol.guid));
   EXPECT_EQ(smm.Notifications()[0].function, reinterpret_cast<uint64_t>(&OnSmmReadyToLock));
   const ScriptRecorder& state = State(smmInstance);
   EXPECT_EQ(state.ActiveState, &Shared());  // until the takeover
@@ -260,6 +274,33 @@ TEST_F(RecorderLifecycleTest, SmmInstanceCreatesItsSmmHeldRecordAndWaitsForTheSm
   EXPECT_EQ(state.Smst, smm.Table());
   EXPECT_EQ(state.LockedLength, 0u);
 }
+
+// Statuses the recorder does not look at: the failure of any of these
+// services leaves the rest of both instances' set-up as it would be.
+class IgnoredStatusTest : public RecorderLifecycleTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(IgnoredStatusTest, TheSetUpGoesOnAsIfItHadSucceeded) {
+  const std::string service = GetParam();
+  PublishPlatform();
+  if (service == "SmmRegisterProtocolNotify")
+    smm.Fail(service, iface::kOutOfResources);
+  else
+    bs.Fail(service, iface::kOutOfResources);
+
+  ASSERT_EQ(Initialize(dxe), EFI_SUCCESS);
+  for (const char* name : {"CreateEvent", "RegisterProtocolNotify", "SignalEvent"}) EXPECT_EQ(bs.CountCalls(name), 1u) << name;
+  EXPECT_TRUE(GuidEqual(bs.Calls().back().guid, iface::kSmmBase2Protocol.guid));  // went on to the SMM look-up
+  EXPECT_EQ(State(dxe).ActiveState, &Shared());
+
+  ASSERT_EQ(Initialize(smmInstance), EFI_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(State(smmInstance).SmmState), pcd.Value(iface::kSmmStateToken));
+  EXPECT_EQ(smm.CallNames(), (Names{"SmmAllocatePool", "SmmRegisterProtocolNotify"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, IgnoredStatusTest,
+                         ::testing::Values("CreateEvent", "RegisterProtocolNotify", "SignalEvent",
+                                           "SmmRegisterProtocolNotify"),
+                         [](const auto& info) { return std::string(info.param); });
 
 enum class SmmStop { NoSmmBase, InSmmFails, NotInSmm, NoSmst, NoPool };
 
@@ -276,7 +317,7 @@ TEST_P(SmmSetUpTest, TheInstanceKeepsTheSharedRecordAndGetsNoSmmNotification) {
   PublishPlatform();
   switch (GetParam().stop) {
     case SmmStop::NoSmmBase:
-      bs.UninstallProtocolInterface(bs.Interfaces()[2].handle, &gEfiSmmBase2ProtocolGuid, smmBase.Protocol());
+      bs.UninstallProtocolInterface(bs.Interfaces()[2].handle, &iface::kSmmBase2Protocol.guid, smmBase.Protocol());
       break;
     case SmmStop::InSmmFails: smmBase.inSmmStatus = EFI_UNSUPPORTED; break;
     case SmmStop::NotInSmm: smmInstance.inSmm = FALSE; break;
@@ -288,7 +329,7 @@ TEST_P(SmmSetUpTest, TheInstanceKeepsTheSharedRecordAndGetsNoSmmNotification) {
   EXPECT_EQ(state.ActiveState, &Shared());
   EXPECT_EQ(state.SmmState, nullptr);
   EXPECT_TRUE(smm.Notifications().empty());
-  EXPECT_EQ(pcd.Value(BootScriptSmmStateToken), 0u);
+  EXPECT_EQ(pcd.Value(iface::kSmmStateToken), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SmmSetUpTest,
@@ -325,7 +366,7 @@ TEST_F(RecorderLifecycleTest, SmmLockKeepsAnSmmHeldRecordThatAlreadyHasATable) {
   PublishPlatform();
   const uint64_t held = memory.AllocatePages(1);
   Record(held) = {0x0070'0000, 100, 6, 1, 0};  // taken over by an earlier SMM module
-  pcd.Preset(BootScriptSmmStateToken, held);
+  pcd.Preset(iface::kSmmStateToken, held);
   Initialize(dxe);
   Initialize(smmInstance);
   InstallDxeReadyToLock();
@@ -343,7 +384,7 @@ TEST_F(RecorderLifecycleTest, SmmLockSealsThroughSmiManageWhenTheDxeNotification
   PublishPlatform();
   const uint64_t page = memory.AllocatePages(1);
   Record(page) = {};
-  pcd.Preset(BootScriptStateToken, page);
+  pcd.Preset(iface::kSharedStateToken, page);
   Initialize(dxe);
   Initialize(smmInstance);
   RunAs(dxe, [&] {
@@ -357,7 +398,7 @@ TEST_F(RecorderLifecycleTest, SmmLockSealsThroughSmiManageWhenTheDxeNotification
   EXPECT_EQ(Shared().Sealed, 1u);
   ExpectSealing(SmiManaged(), Shared(), true);
   for (const auto& call : smm.SmiCalls()) {
-    EXPECT_TRUE(GuidEqual(call.handlerType, gProtectedCopyMessageGuid));
+    EXPECT_TRUE(GuidEqual(call.handlerType, iface::kProtectedCopyMessage.guid));
     EXPECT_EQ(call.context, 0u);
     EXPECT_EQ(call.size, call.bytes.size());
   }
@@ -398,9 +439,10 @@ TEST_F(RecorderLifecycleTest, TakenOverBeforeTheDxeLockTheTableNeitherGrowsNorCa
   Initialize(smmInstance);
   Initialize(dxe);
   ASSERT_EQ(bs.CountCalls("RegisterProtocolNotify"), 1u);
-  RunAs(dxe, [&] {
-    Fill(ReserveScriptEntry(23), 23, 1);
-    return 0;
+  VOID* const bootEntry = RunAs(dxe, [&] {
+    VOID* entry = ReserveScriptEntry(23);
+    Fill(entry, 23, 1);
+    return entry;
   });
   InstallSmmReadyToLock();
   ASSERT_EQ(State(smmInstance).ActiveState->Sealed, 0u);
@@ -408,9 +450,15 @@ TEST_F(RecorderLifecycleTest, TakenOverBeforeTheDxeLockTheTableNeitherGrowsNorCa
   Use(smmInstance);
   gBS = &poisoned;
 
-  // Boot-time rules within the two usable pages, but no new pages.
+  // Boot-time rules within the two usable pages, but no new pages; and no
+  // write-through while unsealed, not even below LockedLength (39).
+  SyncScriptEntry(bootEntry);
   uint32_t added = 0;
-  while (ReserveScriptEntry(255) != nullptr) added += 255;
+  while (VOID* entry = ReserveScriptEntry(255)) {
+    Fill(entry, 255, 2);
+    SyncScriptEntry(entry);  // the first one starts at 36
+    added += 255;
+  }
   EXPECT_EQ(gScriptRecorder.ActiveState->UsedLength, 36u + added);
   EXPECT_LE(gScriptRecorder.ActiveState->UsedLength + 3, 8192u);
   EXPECT_GT(gScriptRecorder.ActiveState->UsedLength + 255 + 3, 8192u);

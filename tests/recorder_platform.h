@@ -15,6 +15,7 @@
 #include "boot_script/boot_script.h"
 #include "platform/uefi_services.h"
 #include "sim/boot_services.h"
+#include "sim/interface_values.h"
 #include "sim/low_memory.h"
 #include "sim/pcd_store.h"
 #include "sim/protected_copy_service.h"
@@ -45,11 +46,12 @@ class RecorderPlatform : public sim::NotifyInvoker, public sim::SmmNotifyInvoker
   RecorderPlatform(const RecorderPlatform&) = delete;
   RecorderPlatform& operator=(const RecorderPlatform&) = delete;
 
-  // The protocols the recorder looks up, as other modules install them.
+  // The protocols the recorder looks up, as other modules install them:
+  // under their own GUIDs, not the module's.
   void PublishPlatform(bool withPcd = true) {
-    if (withPcd) bs_.Publish(gPcdTokenProtocolGuid, pcd.Protocol());
-    bs_.Publish(gEfiSmmCommunicationProtocolGuid, communication.Protocol());
-    bs_.Publish(gEfiSmmBase2ProtocolGuid, smmBase.Protocol());
+    if (withPcd) bs_.Publish(iface::kPcdTokenProtocol.guid, pcd.Protocol());
+    bs_.Publish(iface::kSmmCommunicationProtocol.guid, communication.Protocol());
+    bs_.Publish(iface::kSmmBase2Protocol.guid, smmBase.Protocol());
   }
 
   // Makes Next the running instance.
@@ -87,8 +89,8 @@ class RecorderPlatform : public sim::NotifyInvoker, public sim::SmmNotifyInvoker
   }
 
   // Platform actions: the two ready-to-lock points.
-  void InstallDxeReadyToLock() { bs_.Publish(gEfiDxeSmmReadyToLockProtocolGuid, &lockInterface_); }
-  void InstallSmmReadyToLock() { smm.InstallProtocol(gEfiSmmReadyToLockProtocolGuid, &lockInterface_); }
+  void InstallDxeReadyToLock() { bs_.Publish(iface::kDxeSmmReadyToLockProtocol.guid, &lockInterface_); }
+  void InstallSmmReadyToLock() { smm.InstallProtocol(iface::kSmmReadyToLockProtocol.guid, &lockInterface_); }
 
   // The usual boot: both instances load, the DXE instance records Entries
   // filled 23-byte entries, then the two lock points pass. The SMM

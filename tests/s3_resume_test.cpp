@@ -7,33 +7,19 @@
 #include "emulator/s3_resume.h"
 #include "sim/board_devices.h"
 #include "sim/hw_bus.h"
+#include "sim/script_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void Le(Bytes& b, uint64_t v, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
-Bytes MemWrite(unsigned widthCode, uint64_t address, std::vector<uint64_t> values) {
-  Bytes b = {0x02, 0x00, uint8_t(19 + values.size() * (1u << widthCode))};
-  Le(b, widthCode, 4);
-  Le(b, values.size(), 4);
-  Le(b, address, 8);
-  for (uint64_t v : values) Le(b, v, 1u << widthCode);
-  return b;
-}
+using script_bytes::Bytes;
+using script_bytes::MemWrite;
 
 // Header, entries, terminator; the header's table length counts them all
 // unless Length is given.
-Bytes Table(std::vector<Bytes> entries, std::vector<Bytes> behindTerminator = {}, int length = -1) {
-  Bytes t = {0xAA, 0x00, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  for (const auto& e : entries) t.insert(t.end(), e.begin(), e.end());
-  t.insert(t.end(), {0xFF, 0x00, 0x03});
-  const uint32_t n = length < 0 ? uint32_t(t.size()) : uint32_t(length);
+Bytes Table(const std::vector<Bytes>& entries, const std::vector<Bytes>& behindTerminator = {}, int length = -1) {
+  Bytes t = script_bytes::Table(entries);
+  if (length >= 0) script_bytes::SetTableLength(t, uint32_t(length));
   for (const auto& e : behindTerminator) t.insert(t.end(), e.begin(), e.end());
-  for (int i = 0; i < 4; ++i) t[5 + size_t(i)] = uint8_t(n >> (8 * i));
   return t;
 }
 

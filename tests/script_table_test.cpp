@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot_script/boot_script.h"
+#include "sim/interface_values.h"
 #include "tests/recorder_fixture.h"
 
 namespace {
@@ -57,7 +58,7 @@ class ScriptTableTest : public RecorderFixture {
     return out;
   }
 
-  const Bytes& LiveCopy() { return service.Find(BootScriptDataId)->bytes; }
+  const Bytes& LiveCopy() { return service.Find(iface::kBootScriptDataId.guid)->bytes; }
 };
 
 // --- Boot time ------------------------------------------------------------------
@@ -77,8 +78,8 @@ TEST_F(BootTimeTableTest, FirstReservationCreatesFourPagesAndWritesOnlyTheHeader
 
   ASSERT_EQ(bs.CallNames(), (std::vector<std::string>{"AllocatePages"}));
   const auto& allocation = bs.Calls()[0];
-  EXPECT_EQ(allocation.args[0], uint64_t(AllocateMaxAddress));
-  EXPECT_EQ(allocation.args[1], uint64_t(EfiACPIMemoryNVS));
+  EXPECT_EQ(allocation.args[0], iface::kAllocateMaxAddress);
+  EXPECT_EQ(allocation.args[1], iface::kAcpiMemoryNvs);
   EXPECT_EQ(allocation.args[2], 4u);
   EXPECT_EQ(allocation.args[3], 0xFFFF'FFFFu);  // the highest address the pages may reach
   EXPECT_EQ(State().TableAddress, allocation.out);
@@ -120,7 +121,9 @@ TEST_F(BootTimeTableTest, GrowsByTwoPagesOnlyPastTheUsablePages) {
   const uint64_t oldTable = State().TableAddress;
   const Bytes used = TableBytes(0, 8189);
 
-  // One byte further: six pages, the used bytes copied, the four old pages freed.
+  // One byte further: six pages, the used bytes copied, the four old pages
+  // freed; a failure to free them changes nothing.
+  bs.Fail("FreePages", EFI_INVALID_PARAMETER);
   auto* entry = static_cast<UINT8*>(ReserveScriptEntry(1));
   ASSERT_EQ(bs.CountCalls("AllocatePages"), 2u);
   const auto& grow = bs.Calls()[bs.Calls().size() - 2];
@@ -131,7 +134,7 @@ TEST_F(BootTimeTableTest, GrowsByTwoPagesOnlyPastTheUsablePages) {
   EXPECT_EQ(free.name, "FreePages");
   EXPECT_EQ(free.args[0], oldTable);
   EXPECT_EQ(free.args[1], 4u);
-  EXPECT_EQ(free.status, EFI_SUCCESS);
+  EXPECT_EQ(free.status, EFI_INVALID_PARAMETER);
 
   EXPECT_EQ(State().TableAddress, grow.out);
   EXPECT_EQ(State().PageCount, 6u);
@@ -218,8 +221,8 @@ TEST_F(ScriptTableTest, SmmAdditionsAreTerminatedAndTheLiveCopyFollowsBelowLocke
     // Exactly the 4 bytes of the table length, at offset 5 of the live copy.
     auto sent = MessagesSince(mark);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(Command(sent[0]), PROTECTED_COPY_CMD_UPDATE);
-    EXPECT_TRUE(GuidEqual(Identity(sent[0]), BootScriptDataId));
+    EXPECT_EQ(Command(sent[0]), iface::kCopyUpdate);
+    EXPECT_TRUE(GuidEqual(Identity(sent[0]), iface::kBootScriptDataId.guid));
     EXPECT_EQ(Field(sent[0], 32), 5u);
     EXPECT_EQ(Field(sent[0], 48), 4u);
 
@@ -238,9 +241,23 @@ TEST_F(ScriptTableTest, SmmAdditionsAreTerminatedAndTheLiveCopyFollowsBelowLocke
   EXPECT_EQ(communication.Calls().size(), 5u);  // only the DXE instance's sealing messages
 }
 
+TEST_F(ScriptTableTest, FailedUpdatesOfTheLiveCopyAreNotActedOn) {
+  BootToSmmOwned(2);  // LockedLength 62
+  service.Script(sim::ProtectedCopyService::Answer::Fail(EfiError(7)));  // the length
+  auto* entry = static_cast<UINT8*>(ReserveScriptEntry(23));
+  ASSERT_EQ(entry, Table() + 59);
+  EXPECT_EQ(State().UsedLength, 82u);
+  EXPECT_EQ(TableBytes(82, 85), (Bytes{0xFF, 0x00, 0x03}));
+  Fill(entry, 23, 0xC0);
+  service.Script(sim::ProtectedCopyService::Answer::Fail(EfiError(7)));  // the write-through
+  SyncScriptEntry(entry);
+  EXPECT_EQ(ReserveScriptEntry(23), Table() + 82);
+  EXPECT_EQ(HeaderLength(), 108u);
+}
+
 TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAddition) {
   BootToSmmOwned(2);
-  const Bytes sealed = service.Find(BootScriptOriginalId)->bytes;  // 62 bytes, terminated
+  const Bytes sealed = service.Find(iface::kBootScriptOriginalId.guid)->bytes;  // 62 bytes, terminated
   Fill(ReserveScriptEntry(23), 23, 0x70);                           // an SMM addition at 59
   ASSERT_EQ(State().UsedLength, 82u);
 
@@ -249,6 +266,10 @@ TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAd
   const uint32_t forged = 0x1234;
   std::memcpy(Table() + 5, &forged, 4);
 
+  // The service restores the copy and reports a length of its own, not
+  // the LockedLength it was given: the live copy is rewritten with that.
+  constexpr uint64_t kReported = 45;
+  service.Script(sim::ProtectedCopyService::Answer::Serve(kReported));
   const size_t mark = smm.SmiCalls().size();
   auto* entry = static_cast<UINT8*>(ReserveScriptEntry(23));
   const auto sent = MessagesSince(mark);
@@ -258,29 +279,35 @@ TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAd
   const uint64_t room = smm.Pools()[1].address;
   EXPECT_EQ(smm.Pools()[1].size, 62u);
   // Restore of the unchanging copy into that room, at most LockedLength bytes.
-  EXPECT_EQ(Command(sent[0]), PROTECTED_COPY_CMD_RESTORE);
-  EXPECT_TRUE(GuidEqual(Identity(sent[0]), BootScriptOriginalId));
+  EXPECT_EQ(Command(sent[0]), iface::kCopyRestore);
+  EXPECT_TRUE(GuidEqual(Identity(sent[0]), iface::kBootScriptOriginalId.guid));
   EXPECT_EQ(Field(sent[0], 32), room);
   EXPECT_EQ(Field(sent[0], 40), 62u);
-  // The live copy rewritten from offset 0 from the room, with the restored length.
-  EXPECT_EQ(Command(sent[1]), PROTECTED_COPY_CMD_UPDATE);
-  EXPECT_TRUE(GuidEqual(Identity(sent[1]), BootScriptDataId));
+  // The live copy rewritten from offset 0 from the room, with the length the
+  // restore reported.
+  EXPECT_EQ(Command(sent[1]), iface::kCopyUpdate);
+  EXPECT_TRUE(GuidEqual(Identity(sent[1]), iface::kBootScriptDataId.guid));
   EXPECT_EQ(Field(sent[1], 32), 0u);
   EXPECT_EQ(Field(sent[1], 40), room);
-  EXPECT_EQ(Field(sent[1], 48), 62u);
+  EXPECT_EQ(Field(sent[1], 48), kReported);
   EXPECT_EQ(Field(sent[2], 32), 5u);  // then the new length
 
-  // The entry takes the place the SMM addition had: UsedLength went back to 59.
+  // The entry takes the place the SMM addition had: UsedLength went back to
+  // 59. Only the bytes the restore reported reach the table from SMRAM; the
+  // rest of the changed bytes stay as they were found.
   EXPECT_EQ(entry, Table() + 59);
   EXPECT_EQ(State().UsedLength, 82u);
   Bytes expected = sealed;
   expected.resize(59);
   expected[5] = 85;
+  std::fill(expected.begin() + kReported, expected.begin() + 53, 0x66);  // rewritten at 13..52
   EXPECT_EQ(TableBytes(0, 59), expected);
   EXPECT_EQ(TableBytes(82, 85), (Bytes{0xFF, 0x00, 0x03}));
   Fill(entry, 23, 0x90);
   SyncScriptEntry(entry);
-  EXPECT_EQ(LiveCopy(), TableBytes(0, 62));
+  const Bytes live = LiveCopy();
+  EXPECT_EQ(Bytes(live.begin(), live.begin() + kReported), TableBytes(0, kReported));
+  EXPECT_EQ(Bytes(live.begin() + 59, live.end()), TableBytes(59, 62));
 
   // A second repair uses the same room.
   std::memcpy(Table() + 5, &forged, 4);
@@ -319,7 +346,7 @@ TEST_F(ScriptTableTest, AFailedRepairLeavesTheLiveCopyAsTheRecorderWroteIt) {
     // The restore, then no rewrite of the live copy from offset 0.
     const auto sent = MessagesSince(mark);
     ASSERT_GE(sent.size(), 1u);
-    EXPECT_EQ(Command(sent[0]), PROTECTED_COPY_CMD_RESTORE);
+    EXPECT_EQ(Command(sent[0]), iface::kCopyRestore);
     for (size_t i = 1; i < sent.size(); ++i) EXPECT_NE(Field(sent[i], 32), 0u) << "message " << i;
 
     const uint32_t length = 59 + c.length + 3;
@@ -361,7 +388,7 @@ class RacingWriterTest : public ScriptTableTest, public ::testing::WithParamInte
 
 TEST_P(RacingWriterTest, TheLiveCopyGetsTheRecordersLengthAndTheSealedBytes) {
   BootToSmmOwned(2);  // LockedLength 62
-  const Bytes sealed = service.Find(BootScriptOriginalId)->bytes;
+  const Bytes sealed = service.Find(iface::kBootScriptOriginalId.guid)->bytes;
   const uint32_t planted = 0x0BAD'0BAD;
   if (GetParam() == Race::Full) {
     while (State().UsedLength + 255 + 3 <= 16384) Fill(ReserveScriptEntry(255), 255, 1);

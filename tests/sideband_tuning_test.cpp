@@ -7,6 +7,8 @@
 
 #include "board_dxe/board_dxe.h"
 #include "sim/board.h"
+#include "sim/interface_values.h"
+#include "tests/hardware_traces.h"
 
 namespace {
 
@@ -14,10 +16,10 @@ using sim::Access;
 using sim::MemRd;
 using sim::MemWr;
 
-constexpr uint64_t kIndex = 0xFED1'E330;
-constexpr uint64_t kData = 0xFED1'E334;
-constexpr uint64_t kStatus = 0xFED1'E338;
-constexpr uint64_t kAux = 0xFED1'E33A;
+constexpr uint64_t kIndex = iface::kSidebandIndex;
+constexpr uint64_t kData = iface::kSidebandData;
+constexpr uint64_t kStatus = iface::kSidebandStatus;
+constexpr uint64_t kAux = iface::kSidebandAux;
 
 class SidebandTuningTest : public ::testing::Test {
  protected:
@@ -36,6 +38,7 @@ class SidebandTuningTest : public ::testing::Test {
 };
 
 TEST_F(SidebandTuningTest, FirstEntryFollowsTheProgrammingSequence) {
+  const traces::SidebandBoard before{board.sideband.registers};
   TunePchSideband();
   const std::vector<Access> first(board.bus.Log().begin(), board.bus.Log().begin() + 18);
   EXPECT_EQ(first, (std::vector<Access>{
@@ -59,6 +62,7 @@ TEST_F(SidebandTuningTest, FirstEntryFollowsTheProgrammingSequence) {
                        MemRd(kStatus, 8, 0x00),          // status of the write, not examined
                    }));
   EXPECT_EQ(board.bus.Log().size(), 3 * 18u);
+  EXPECT_EQ(board.bus.Log(), traces::SidebandTuning(before));  // and the other two entries alike
 }
 
 TEST_F(SidebandTuningTest, EachEntryMakesEightWritesAndSetsOnlyBits23To16) {
@@ -106,15 +110,22 @@ TEST_F(SidebandTuningTest, WaitsWhileBusyBeforeEveryEntryAndEveryCommandEnd) {
   EXPECT_EQ(board.sideband.registers[0xEA00'2088], 0x007B'0000u);
 }
 
-TEST_F(SidebandTuningTest, FailedReadCommandSkipsOnlyThatEntry) {
-  board.sideband.statusFor[{0x06, 0xEA00'0A88}] = 1;  // status bits 2:1 = 01
+// Each value of the status field (bits 2:1) that is not 0 fails the read:
+// bit 1 alone, bit 2 alone, and both.
+class FailedReadTest : public SidebandTuningTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(FailedReadTest, SkipsOnlyThatEntry) {
+  const uint8_t status = GetParam();
+  const uint8_t bits = uint8_t(status << 1);
+  board.sideband.statusFor[{iface::kSidebandOpcodeRead, 0xEA00'0A88}] = status;
+  const traces::SidebandBoard before{board.sideband.registers, board.sideband.statusFor};
   TunePchSideband();
   const auto writes = Writes();
   ASSERT_EQ(writes.size(), 8u + 4u + 8u);
   EXPECT_EQ(writes[8], MemWr(kIndex, 32, 0xEA00'0A88));
   EXPECT_EQ(writes[11], MemWr(kStatus, 16, 0x0601));
   EXPECT_EQ(writes[12], MemWr(kIndex, 32, 0xEA00'2088));
-  EXPECT_EQ(writes[13], MemWr(kStatus, 16, 0x0602));  // failed status bits carried back as read
+  EXPECT_EQ(writes[13], MemWr(kStatus, 16, 0x0600 | bits));  // failed status bits carried back as read
   EXPECT_EQ(board.sideband.registers[0xEA00'0A88], 0xFFFF'FFFFu);  // unchanged
   EXPECT_EQ(board.sideband.registers[0xEA00'2088], 0x007B'0000u);
 
@@ -122,11 +133,25 @@ TEST_F(SidebandTuningTest, FailedReadCommandSkipsOnlyThatEntry) {
   // only the next entry's wait and index.
   const auto& log = board.bus.Log();
   size_t failed = 0;
-  while (failed < log.size() && log[failed] != MemRd(kStatus, 8, 0x02)) ++failed;
+  while (failed < log.size() && log[failed] != MemRd(kStatus, 8, bits)) ++failed;
   ASSERT_LT(failed + 3, log.size());
-  EXPECT_EQ(log[failed + 1], MemRd(kStatus, 8, 0x02));  // status of the read: failed
-  EXPECT_EQ(log[failed + 2], MemRd(kStatus, 8, 0x02));  // next entry: wait while busy
+  EXPECT_EQ(log[failed + 1], MemRd(kStatus, 8, bits));  // status of the read: failed
+  EXPECT_EQ(log[failed + 2], MemRd(kStatus, 8, bits));  // next entry: wait while busy
   EXPECT_EQ(log[failed + 3], MemWr(kIndex, 32, 0xEA00'2088));
+  EXPECT_EQ(log, traces::SidebandTuning(before));
+}
+
+INSTANTIATE_TEST_SUITE_P(StatusField, FailedReadTest, ::testing::Values(1, 2, 3),
+                         [](const auto& info) { return "Status" + std::to_string(info.param); });
+
+TEST_F(SidebandTuningTest, AFailedWriteIsNeitherNoticedNorReported) {
+  board.sideband.statusFor[{iface::kSidebandOpcodeWrite, 0xEA00'0888}] = 3;
+  const traces::SidebandBoard expected{board.sideband.registers, board.sideband.statusFor};
+  TunePchSideband();
+  EXPECT_EQ(board.bus.Log(), traces::SidebandTuning(expected));
+  EXPECT_EQ(board.sideband.registers[0xEA00'0888], 0x1234'5678u);  // the write did not happen
+  EXPECT_EQ(board.sideband.registers[0xEA00'0A88], 0xFF7C'FFFFu);  // the others were still tuned
+  EXPECT_EQ(board.sideband.registers[0xEA00'2088], 0x007B'0000u);
 }
 
 TEST_F(SidebandTuningTest, StatusWritesCarryBits7To0AsRead) {
