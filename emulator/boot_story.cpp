@@ -620,11 +620,20 @@ class BootStory {
     std::map<sim::CsrAccess::Key, uint32_t> programmed;
     for (const auto& c : csr_.Calls())
       if (c.name == "WriteRegister") programmed[c.key] = c.value;
+    // Slot 9 programs the board's registers on this platform: a resume with
+    // nothing to compare would prove nothing.
+    Record record;
+    const auto table = CurrentTable(&record);
+    if (programmed.empty() || table.empty()) {
+      section.lines.push_back(programmed.empty() ? "ERROR: slot 9 programmed no register to check after resume"
+                                                 : "ERROR: no boot script table to replay");
+      report_.ok = false;
+      report_.sections.push_back(section);
+      return;
+    }
 
     uint32_t appendedValue = 0;
     if (tamper) {
-      Record record;
-      const auto table = CurrentTable(&record);
       auto* bytes = const_cast<uint8_t*>(table.data());
       const ScriptListing listing = DecodeBootScript(table);
       // A value recorded before the lock: the first memory write's data.
@@ -660,8 +669,14 @@ class BootStory {
     service_.RestoreInPlace();
     const Record shared = ReadRecord(pcd_.Value(kSharedStateToken));
     const size_t accesses = board_.bus.Log().size();
-    const auto* table = static_cast<const uint8_t*>(sim::LowMemory::Pointer(shared.table));
-    const ReplayResult replay = ReplayBootScript({table, size_t(shared.pages) * 4096}, board_.bus);
+    if (shared.table == 0) {
+      section.lines.push_back("ERROR: the restored base address is 0: no table to replay");
+      report_.ok = false;
+      report_.sections.push_back(section);
+      return;
+    }
+    const auto* restored = static_cast<const uint8_t*>(sim::LowMemory::Pointer(shared.table));
+    const ReplayResult replay = ReplayBootScript({restored, size_t(shared.pages) * 4096}, board_.bus);
     section.lines.push_back(Format("replayed the table at 0x%llx (from the restored base address): %zu memory writes%s",
                                    static_cast<unsigned long long>(shared.table), replay.replayedEntries,
                                    replay.listing.terminated ? ", up to the terminator" : ""));
