@@ -218,8 +218,7 @@ void Image::ParseTe() {
   const FileFields b(file_);
   const size_t size = b.Size();
   format_ = Format::Te;
-  if (size < kTeHeaderSize)
-    Fail("truncated: " + std::to_string(size) + " bytes cannot hold the 40-byte TE header");
+  if (size < kTeHeaderSize) Fail("truncated: " + std::to_string(size) + " bytes cannot hold the 40-byte TE header");
   machine_ = b.U16(kTeMachine);
   const unsigned sectionCount = file_[kTeSectionCount];
   subsystem_ = file_[kTeSubsystem];
@@ -277,8 +276,8 @@ void Image::CheckSections() {
                          Hex(headers_.rva + headers_.size)
                    : " overlaps the headers (SizeOfHeaders " + Hex(headers_.size) + ")"));
     if (uint64_t(s.rva) + s.MemorySize() > sizeOfImage_)
-      Fail(name + " (RVA " + Hex(s.rva) + ", " + Hex(s.MemorySize()) +
-           " bytes in memory) lies outside the image (" + SizeOfImageText() + ")");
+      Fail(name + " (RVA " + Hex(s.rva) + ", " + Hex(s.MemorySize()) + " bytes in memory) lies outside the image (" +
+           SizeOfImageText() + ")");
   }
   // No two sections share memory: in RVA order, each ends before the next begins.
   std::vector<const Section*> byRva;

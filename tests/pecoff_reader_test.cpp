@@ -315,7 +315,8 @@ TEST(TeImageReader, RefusesMalformedTeImagesNamingTheFault) {
          Put(b, 32, 0x3F0, 4);
          Put(b, 36, 0x1C, 4);
        },
-       "data directory 6 (debug data) at RVA 0x3f0, 0x1c bytes, lies outside the image (its sections end at RVA 0x400)"},
+       "data directory 6 (debug data) at RVA 0x3f0, 0x1c bytes, lies outside the image (its sections end at RVA "
+       "0x400)"},
       {"relocated value in the stripped headers", [&](Bytes& b) { Put(b, relocBlock, 0x100, 4); },
        "base relocation at RVA 0x100 lies in the stripped headers, before the TE header at RVA 0x180"},
       {"unknown relocation type", [&](Bytes& b) { Put(b, relocBlock + 8, 0x5000, 2); },

@@ -15,7 +15,8 @@
 // offsets of its fields, so a test can damage exactly one.
 //
 // TeImage() is the same image as a Terse Executable, written here field by
-// field rather than by the converter under test: the 40-byte "VZ" header,
+// field rather than by the converter under test (and what a faithful
+// conversion of PeImage() with 32-byte alignment gives): the 40-byte "VZ" header,
 // the two section headers unchanged (their PointerToRawData still the PE
 // file's offsets), zero fill up to TE offset 0x80, then the PE file's bytes
 // from 0x200 on. StrippedSize is 0x1a8: every byte after the TE header
@@ -80,6 +81,7 @@ inline std::vector<uint8_t> PeImage(uint16_t machine, size_t size = 0x400) {
   put(PeLayout::kCoff + 18, 0x0102, 2);  // executable image
   put(opt, l.pe32 ? 0x10B : 0x20B, 2);   // PE32 / PE32+
   put(opt + 16, PeLayout::kHeaders, 4);  // entry point: the first byte of .text
+  put(opt + 20, PeLayout::kHeaders, 4);  // BaseOfCode
   if (l.pe32)
     put(opt + 28, 0x0040'0000, 4);  // ImageBase
   else

@@ -77,8 +77,7 @@ std::optional<std::string> NotInPlace(const pecoff::Image& image) {
   for (const pecoff::Section& s : image.Sections()) {
     if (s.MemorySize() == 0) continue;
     if (s.LoadedSize() < s.MemorySize())
-      return s.name + " has " + Hex(s.MemorySize()) + " bytes in memory but " + Hex(s.LoadedSize()) +
-             " in the file";
+      return s.name + " has " + Hex(s.MemorySize()) + " bytes in memory but " + Hex(s.LoadedSize()) + " in the file";
     if (uint64_t(s.rawOffset) - h.fileOffset + h.rva != s.rva)
       return s.name + " at RVA " + Hex(s.rva) + " lies at file offset " + Hex(s.rawOffset) + ", not " +
              Hex(uint64_t(s.rva) - h.rva + h.fileOffset);
