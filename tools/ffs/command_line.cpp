@@ -1,6 +1,6 @@
 // board_ffs command line:
 //
-//   board_ffs file --type PEIM|DRIVER|COMBINED_MM_DXE --guid GUID --image PE --name UI
+//   board_ffs file --type PEIM|DRIVER|COMBINED_MM_DXE --guid GUID --image PE|TE --name UI
 //                  --version TEXT --build-number N
 //                  [--dxe-depex EXPR] [--mm-depex EXPR] [--pei-depex EXPR] [--fixed-checksum]
 //                  --out FFS
@@ -30,7 +30,7 @@ namespace board_ffs {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: board_ffs file --type PEIM|DRIVER|COMBINED_MM_DXE --guid GUID --image PE --name UI\n"
+    "usage: board_ffs file --type PEIM|DRIVER|COMBINED_MM_DXE --guid GUID --image PE|TE --name UI\n"
     "                      --version TEXT --build-number N\n"
     "                      [--dxe-depex EXPR] [--mm-depex EXPR] [--pei-depex EXPR] [--fixed-checksum]\n"
     "                      --out FFS\n"
