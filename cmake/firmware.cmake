@@ -124,7 +124,7 @@ foreach(entry
   # fails over budget.
   add_custom_command(OUTPUT ${BOARD_IMAGE_DIR}/${report}
     COMMAND footprint ${args} --report-only > ${BOARD_IMAGE_DIR}/${report}
-    DEPENDS footprint ${BOARD_IMAGE_DIR}/${image}
+    DEPENDS footprint BoardDxe_image BoardPei_image ${BOARD_IMAGE_DIR}/${image}
     VERBATIM)
   list(APPEND footprint_reports ${BOARD_IMAGE_DIR}/${report})
 endforeach()
@@ -141,15 +141,24 @@ else()
   board_ffs(BoardDxe COMBINED_MM_DXE DXE_DEPEX PUSH ${PCD_TOKEN_PROTOCOL_GUID} END MM_DEPEX TRUE END)
 endif()
 
-# BoardPei.ffs carries the TE form; the option keeps the PE32 image.
+# BoardPei.ffs carries the TE form; the option keeps the PE32 image, for a
+# platform whose PEI core does not run TE images. The file's flash budget
+# is the TE form's: with the PE32 image the report gives the size alone.
 option(BOARD_PEI_FFS_PE32 "Package BoardPei.ffs with the PE32 image instead of its TE form" OFF)
 if(BOARD_PEI_FFS_PE32)
   board_ffs(BoardPei PEIM PEI_DEPEX TRUE END)
+  set(ffs_budget_args -DFILE=${BOARD_IMAGE_DIR}/BoardPei.ffs)
 else()
   board_ffs(BoardPei PEIM PEI_DEPEX TRUE END IMAGE ${BOARD_PEI_TE})
+  set(ffs_budget_args -DFILE=${BOARD_IMAGE_DIR}/BoardPei.ffs -DBUDGET=1472)
+  add_test(NAME footprint_BoardPei_ffs
+    COMMAND ${CMAKE_COMMAND} ${ffs_budget_args} -P ${CMAKE_SOURCE_DIR}/cmake/check_size_budget.cmake)
 endif()
-add_test(NAME footprint_BoardPei_ffs
-  COMMAND ${CMAKE_COMMAND} -DFILE=${BOARD_IMAGE_DIR}/BoardPei.ffs -DBUDGET=1472
-          -P ${CMAKE_SOURCE_DIR}/cmake/check_size_budget.cmake)
+add_custom_command(OUTPUT ${BOARD_IMAGE_DIR}/BoardPei.ffs.footprint.txt
+  COMMAND ${CMAKE_COMMAND} ${ffs_budget_args} -DREPORT=${BOARD_IMAGE_DIR}/BoardPei.ffs.footprint.txt
+          -P ${CMAKE_SOURCE_DIR}/cmake/check_size_budget.cmake
+  DEPENDS BoardPei_ffs ${BOARD_IMAGE_DIR}/BoardPei.ffs ${CMAKE_SOURCE_DIR}/cmake/check_size_budget.cmake
+  VERBATIM)
+add_custom_target(BoardPei_ffs_footprint ALL DEPENDS ${BOARD_IMAGE_DIR}/BoardPei.ffs.footprint.txt)
 
 board_ffs_volume_test(ffs_volume_check)
