@@ -16,8 +16,10 @@ set(BOARD_FFS_SECTION_TEXT_PEI_DEPEX "PEI dependency")
 #           [IMAGE path] [GUID guid] [OUTPUT path])
 # The dependency expressions are written as opcodes, e.g.
 # DXE_DEPEX PUSH ${PCD_TOKEN_PROTOCOL_GUID} END. IMAGE defaults to the image
-# that board_firmware_image(NAME ...) builds, GUID to ${NAME}_FILE_GUID,
-# OUTPUT to NAME.ffs beside the image.
+# that board_firmware_image(NAME ...) builds (a path ending in .te is taken
+# as its TE form), GUID to ${NAME}_FILE_GUID, OUTPUT to NAME.ffs beside the
+# image. A PEIM runs in place: the volume check also checks that its image
+# lands on the SectionAlignment of the linked NAME.efi.
 function(board_ffs NAME TYPE)
   cmake_parse_arguments(F "" "IMAGE;GUID;OUTPUT" "DXE_DEPEX;MM_DEPEX;PEI_DEPEX" ${ARGN})
   if(F_UNPARSED_ARGUMENTS)
@@ -54,7 +56,15 @@ function(board_ffs NAME TYPE)
       list(APPEND sections "${BOARD_FFS_SECTION_TEXT_${depex}}=${expression}")
     endif()
   endforeach()
-  list(APPEND sections "PE32 image" "UI" "Version")
+  if(F_IMAGE MATCHES "\\.te$")
+    list(APPEND sections "TE image" "UI" "Version")
+  else()
+    list(APPEND sections "PE32 image" "UI" "Version")
+  endif()
+  set(linked "")
+  if(TYPE STREQUAL "PEIM")
+    set(linked ${BOARD_IMAGE_DIR}/${NAME}.efi)
+  endif()
 
   add_custom_command(OUTPUT ${out}
     COMMAND board_ffs file --type ${TYPE} --guid ${F_GUID} --image ${F_IMAGE} --name ${NAME}
@@ -67,7 +77,7 @@ function(board_ffs NAME TYPE)
   # What the volume check expects to find, in the form check_volume.sh takes.
   string(JOIN "," section_text ${sections})
   set_property(GLOBAL APPEND PROPERTY BOARD_FFS_FILES
-    "${out}|${F_GUID}|${BOARD_FFS_TYPE_TEXT_${TYPE}}|${section_text}|${NAME}|${F_IMAGE}")
+    "${out}|${F_GUID}|${BOARD_FFS_TYPE_TEXT_${TYPE}}|${section_text}|${NAME}|${F_IMAGE}|${linked}")
 endfunction()
 
 # One test that wraps every file packaged so far into a volume and checks it
@@ -75,6 +85,6 @@ endfunction()
 function(board_ffs_volume_test TEST_NAME)
   get_property(files GLOBAL PROPERTY BOARD_FFS_FILES)
   add_test(NAME ${TEST_NAME}
-    COMMAND bash ${CMAKE_SOURCE_DIR}/tools/ffs/check_volume.sh $<TARGET_FILE:board_ffs>
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tools/ffs/check_volume.sh $<TARGET_FILE:board_ffs> ${BOARD_LLVM_OBJDUMP}
             ${CMAKE_BINARY_DIR}/ffs-check ${files})
 endfunction()

@@ -84,20 +84,49 @@ add_test(NAME image_reproducible
           -DREFERENCE_DIR=${BOARD_IMAGE_DIR}
           -DSETTINGS=-DBOARD_PEI_REGISTER_BMC_NOTIFY=${BOARD_PEI_REGISTER_BMC_NOTIFY} -P ${CMAKE_SOURCE_DIR}/cmake/check_reproducible.cmake)
 
-# Flash budgets: an image over its budget fails the tests.
-set(BOARD_FLASH_BUDGET_BoardDxe 4608)
-set(BOARD_FLASH_BUDGET_BoardPei 1792)
+# BoardPei's TE form, the one its firmware file carries: made from the
+# linked image by te_convert, which checks it against the image before
+# writing it (its lines land in BoardPei.te.checks.txt). The TE image keeps
+# the RVAs, so the same map and checks apply to it.
+set(BOARD_PEI_TE ${BOARD_IMAGE_DIR}/BoardPei.te)
+add_custom_command(OUTPUT ${BOARD_PEI_TE} ${BOARD_IMAGE_DIR}/BoardPei.te.checks.txt
+  COMMAND te_convert ${BOARD_IMAGE_DIR}/BoardPei.efi --out ${BOARD_PEI_TE}
+          > ${BOARD_IMAGE_DIR}/BoardPei.te.checks.txt
+  DEPENDS te_convert BoardPei_image ${BOARD_IMAGE_DIR}/BoardPei.efi
+  COMMENT "Converting BoardPei.efi to BoardPei.te"
+  VERBATIM)
+add_custom_target(BoardPei_te ALL DEPENDS ${BOARD_PEI_TE})
+add_test(NAME image_check_BoardPei_te
+  COMMAND pe_check ${BOARD_PEI_TE} --machine ia32 --no-writable
+          --entry-symbol _BoardPeiEntry --map ${BOARD_IMAGE_DIR}/BoardPei.map
+          --require-symbol _gBmcProgrammingNotify)
+# The converter on the other build of the image, into the test's own folder.
+add_test(NAME te_convert_BoardPei_bmc_notify
+  COMMAND te_convert ${notify_dir}/BoardPei.efi --out ${notify_dir}/BoardPei.te)
+set_tests_properties(te_convert_BoardPei_bmc_notify PROPERTIES FIXTURES_REQUIRED pei_bmc_notify_image)
+
+# Flash budgets: an image or firmware file over its budget fails the tests.
+# Each image: test name, file, link map, budget in bytes, report.
 set(footprint_reports)
-foreach(image BoardDxe BoardPei)
-  set(args ${BOARD_IMAGE_DIR}/${image}.efi ${BOARD_IMAGE_DIR}/${image}.map --budget ${BOARD_FLASH_BUDGET_${image}})
-  add_test(NAME footprint_${image} COMMAND footprint ${args})
+foreach(entry
+    "BoardDxe|BoardDxe.efi|BoardDxe.map|4608|BoardDxe.footprint.txt"
+    "BoardPei|BoardPei.efi|BoardPei.map|1792|BoardPei.footprint.txt"
+    "BoardPei_te|BoardPei.te|BoardPei.map|1344|BoardPei.te.footprint.txt")
+  string(REPLACE "|" ";" entry "${entry}")
+  list(GET entry 0 test)
+  list(GET entry 1 image)
+  list(GET entry 2 map)
+  list(GET entry 3 budget)
+  list(GET entry 4 report)
+  set(args ${BOARD_IMAGE_DIR}/${image} ${BOARD_IMAGE_DIR}/${map} --budget ${budget})
+  add_test(NAME footprint_${test} COMMAND footprint ${args})
   # The build leaves the report beside the image; the test above is what
   # fails over budget.
-  add_custom_command(OUTPUT ${BOARD_IMAGE_DIR}/${image}.footprint.txt
-    COMMAND footprint ${args} --report-only > ${BOARD_IMAGE_DIR}/${image}.footprint.txt
-    DEPENDS footprint ${image}_image ${BOARD_IMAGE_DIR}/${image}.efi
+  add_custom_command(OUTPUT ${BOARD_IMAGE_DIR}/${report}
+    COMMAND footprint ${args} --report-only > ${BOARD_IMAGE_DIR}/${report}
+    DEPENDS footprint BoardDxe_image BoardPei_image ${BOARD_IMAGE_DIR}/${image}
     VERBATIM)
-  list(APPEND footprint_reports ${BOARD_IMAGE_DIR}/${image}.footprint.txt)
+  list(APPEND footprint_reports ${BOARD_IMAGE_DIR}/${report})
 endforeach()
 add_custom_target(footprint_reports ALL DEPENDS ${footprint_reports})
 
@@ -112,6 +141,24 @@ else()
   board_ffs(BoardDxe COMBINED_MM_DXE DXE_DEPEX PUSH ${PCD_TOKEN_PROTOCOL_GUID} END MM_DEPEX TRUE END)
 endif()
 
-board_ffs(BoardPei PEIM PEI_DEPEX TRUE END)
+# BoardPei.ffs carries the TE form; the option keeps the PE32 image, for a
+# platform whose PEI core does not run TE images. The file's flash budget
+# is the TE form's: with the PE32 image the report gives the size alone.
+option(BOARD_PEI_FFS_PE32 "Package BoardPei.ffs with the PE32 image instead of its TE form" OFF)
+if(BOARD_PEI_FFS_PE32)
+  board_ffs(BoardPei PEIM PEI_DEPEX TRUE END)
+  set(ffs_budget_args -DFILE=${BOARD_IMAGE_DIR}/BoardPei.ffs)
+else()
+  board_ffs(BoardPei PEIM PEI_DEPEX TRUE END IMAGE ${BOARD_PEI_TE})
+  set(ffs_budget_args -DFILE=${BOARD_IMAGE_DIR}/BoardPei.ffs -DBUDGET=1472)
+  add_test(NAME footprint_BoardPei_ffs
+    COMMAND ${CMAKE_COMMAND} ${ffs_budget_args} -P ${CMAKE_SOURCE_DIR}/cmake/check_size_budget.cmake)
+endif()
+add_custom_command(OUTPUT ${BOARD_IMAGE_DIR}/BoardPei.ffs.footprint.txt
+  COMMAND ${CMAKE_COMMAND} ${ffs_budget_args} -DREPORT=${BOARD_IMAGE_DIR}/BoardPei.ffs.footprint.txt
+          -P ${CMAKE_SOURCE_DIR}/cmake/check_size_budget.cmake
+  DEPENDS BoardPei_ffs ${BOARD_IMAGE_DIR}/BoardPei.ffs ${CMAKE_SOURCE_DIR}/cmake/check_size_budget.cmake
+  VERBATIM)
+add_custom_target(BoardPei_ffs_footprint ALL DEPENDS ${BOARD_IMAGE_DIR}/BoardPei.ffs.footprint.txt)
 
 board_ffs_volume_test(ffs_volume_check)

@@ -1,7 +1,7 @@
-// Image files as a hostile user hands them over: the input is the file.
-// It goes through pe_check's reader and checks, then, when the reader
-// accepts it, through the emulator's loader into guest memory on the
-// processor its machine names.
+// Image files as a hostile user hands them over: the input is the file,
+// PE32, PE32+ or TE. It goes through pe_check's reader and checks, then,
+// when the reader accepts it, through the emulator's loader into guest
+// memory on the processor its machine names.
 //
 // After every input:
 // - nothing crashed and no sanitizer spoke (a malformed image is refused

@@ -7,9 +7,10 @@ kept beside them under their own names. Run again after changing the
 language of a target.
 
 The image loader's seeds are image files: copies of the built images
-(refresh with `cp build/firmware/*.efi fuzz/corpus/image_loader_fuzz/`,
-then run this again) and damaged variants of them, one per kind of
-malformed image the tools once mishandled.
+(refresh with `cp build/firmware/*.efi build/firmware/*.te
+fuzz/corpus/image_loader_fuzz/`, then run this again) and damaged variants
+of them, one per kind of malformed image the tools once mishandled, and
+for the TE form, one per field that moves where its bytes are read.
 """
 import os
 import struct
@@ -171,3 +172,19 @@ damaged("BoardDxe.efi", "absurd-size-of-image", lambda b, pe, opt, *_: struct.pa
 damaged("BoardDxe.efi", "absurd-size-of-headers", lambda b, pe, opt, *_: struct.pack_into("<I", b, opt + 60, 0xFFFFFFFF))
 write("image_loader_fuzz", "headers-only", read_image("BoardDxe.efi")[:544])
 write("image_loader_fuzz", "cut-in-optional-header", read_image("BoardDxe.efi")[:194])
+
+
+# The TE form: StrippedSize and the section table decide where every byte
+# is read from.
+def damaged_te(name, change):
+    b = read_image("BoardPei.te")
+    change(b)
+    write("image_loader_fuzz", name, b)
+
+
+damaged_te("te-stripped-size-below-header", lambda b: struct.pack_into("<H", b, 6, 39))
+damaged_te("te-stripped-size-larger", lambda b: struct.pack_into("<H", b, 6, struct.unpack_from("<H", b, 6)[0] + 0x100))
+damaged_te("te-section-data-in-stripped-headers", lambda b: struct.pack_into("<I", b, 40 + 20, 0x10))
+damaged_te("te-255-sections", lambda b: b.__setitem__(4, 255))
+damaged_te("te-relocations-before-header", lambda b: struct.pack_into("<I", b, 24, 0x10))
+write("image_loader_fuzz", "te-header-only", read_image("BoardPei.te")[:40])

@@ -22,16 +22,28 @@ constexpr size_t kCoffSectionCount = 2;
 constexpr size_t kCoffOptionalSize = 16;
 constexpr size_t kOptMagic = 0;
 constexpr size_t kOptEntry = 16;
+constexpr size_t kOptBaseOfCode = 20;
 constexpr size_t kOptImageBase32 = 28;
 constexpr size_t kOptImageBase64 = 24;
+constexpr size_t kOptSectionAlignment = 32;
 constexpr size_t kOptSizeOfImage = 56;
 constexpr size_t kOptSizeOfHeaders = 60;
 constexpr size_t kOptSubsystem = 68;
 constexpr size_t kOptFixedPe32 = 96;  // NumberOfRvaAndSizes is its last field
 constexpr size_t kOptFixedPe32Plus = 112;
 constexpr size_t kDirectoryEntrySize = 8;
-constexpr size_t kSectionHeaderSize = 40;
 constexpr size_t kRelocBlockHeaderSize = 8;
+
+// TE header fields.
+constexpr size_t kTeMachine = 2;
+constexpr size_t kTeSectionCount = 4;  // 8 bits
+constexpr size_t kTeSubsystem = 5;     // 8 bits
+constexpr size_t kTeStrippedSize = 6;
+constexpr size_t kTeEntry = 8;
+constexpr size_t kTeBaseOfCode = 12;
+constexpr size_t kTeImageBase = 16;
+constexpr size_t kTeRelocDirectory = 24;
+constexpr size_t kTeDebugDirectory = 32;
 
 std::string Hex(uint64_t v) {
   char t[32];
@@ -43,15 +55,6 @@ std::string Hex4(uint32_t v) {
   char t[16];
   std::snprintf(t, sizeof t, "0x%04x", v);
   return t;
-}
-
-const char* DirectoryName(unsigned index) {
-  static const char* const kNames[kMaxDirectories] = {
-      "export table",         "import table",     "resource table",     "exception table",
-      "certificate table",    "base relocations", "debug data",         "architecture data",
-      "global pointer",       "TLS table",        "load configuration", "bound imports",
-      "import address table", "delay imports",    "CLR header",         "reserved"};
-  return index < kMaxDirectories ? kNames[index] : "unknown";
 }
 
 [[noreturn]] void Fail(const std::string& what) { throw FormatError(what); }
@@ -81,6 +84,15 @@ std::string EndOfFile(size_t size) { return "the end of the file (" + std::to_st
 
 }  // namespace
 
+const char* DirectoryName(unsigned index) {
+  static const char* const kNames[kMaxDirectories] = {
+      "export table",         "import table",     "resource table",     "exception table",
+      "certificate table",    "base relocations", "debug data",         "architecture data",
+      "global pointer",       "TLS table",        "load configuration", "bound imports",
+      "import address table", "delay imports",    "CLR header",         "reserved"};
+  return index < kMaxDirectories ? kNames[index] : "unknown";
+}
+
 unsigned RelocationWidth(uint8_t type) {
   switch (type) {
     case kRelocHigh:
@@ -98,7 +110,11 @@ unsigned RelocationWidth(uint8_t type) {
 Image Image::Parse(std::vector<uint8_t> file) {
   Image image;
   image.file_ = std::move(file);
-  image.ParsePe();
+  const bool te = image.file_.size() >= 2 && FileFields(image.file_).U16(0) == kTeSignature;
+  if (te)
+    image.ParseTe();
+  else
+    image.ParsePe();
   image.CheckSections();
   image.CheckDirectories();
   image.ReadRelocations();
@@ -145,7 +161,9 @@ void Image::ParsePe() {
          EndOfFile(size));
 
   entryRva_ = b.U32(opt + kOptEntry);
+  baseOfCode_ = b.U32(opt + kOptBaseOfCode);
   imageBase_ = Is64() ? b.U64(opt + kOptImageBase64) : b.U32(opt + kOptImageBase32);
+  sectionAlignment_ = b.U32(opt + kOptSectionAlignment);
   sizeOfImage_ = b.U32(opt + kOptSizeOfImage);
   const uint32_t sizeOfHeaders = b.U32(opt + kOptSizeOfHeaders);
   subsystem_ = b.U16(opt + kOptSubsystem);
@@ -160,6 +178,7 @@ void Image::ParsePe() {
     const uint64_t at = opt + fixed + kDirectoryEntrySize * i;
     directories_.push_back({b.U32(at), b.U32(at + 4)});
   }
+  directoryCount_ = directoryCount;
 
   const uint64_t table = opt + optionalSize;
   const uint64_t tableEnd = table + uint64_t(sectionCount) * kSectionHeaderSize;
@@ -175,8 +194,13 @@ void Image::ParsePe() {
   if (sizeOfHeaders > sizeOfImage_)
     Fail("SizeOfHeaders " + Hex(sizeOfHeaders) + " is larger than SizeOfImage " + Hex(sizeOfImage_));
   headers_ = {0, 0, sizeOfHeaders};
+  sectionTableEnd_ = uint32_t(tableEnd);
+  ReadSectionTable(table, sectionCount);
+}
 
-  for (uint16_t i = 0; i < sectionCount; ++i) {
+void Image::ReadSectionTable(uint64_t table, unsigned count) {
+  const FileFields b(file_);
+  for (unsigned i = 0; i < count; ++i) {
     const uint64_t at = table + kSectionHeaderSize * i;
     Section s;
     const char* name = reinterpret_cast<const char*>(&file_[size_t(at)]);
@@ -190,6 +214,55 @@ void Image::ParsePe() {
   }
 }
 
+void Image::ParseTe() {
+  const FileFields b(file_);
+  const size_t size = b.Size();
+  format_ = Format::Te;
+  if (size < kTeHeaderSize) Fail("truncated: " + std::to_string(size) + " bytes cannot hold the 40-byte TE header");
+  machine_ = b.U16(kTeMachine);
+  const unsigned sectionCount = file_[kTeSectionCount];
+  subsystem_ = file_[kTeSubsystem];
+  strippedSize_ = b.U16(kTeStrippedSize);
+  entryRva_ = b.U32(kTeEntry);
+  baseOfCode_ = b.U32(kTeBaseOfCode);
+  imageBase_ = b.U64(kTeImageBase);
+  directories_.resize(unsigned(pecoff::Directory::Debug) + 1);
+  directories_[unsigned(pecoff::Directory::BaseRelocation)] = {b.U32(kTeRelocDirectory), b.U32(kTeRelocDirectory + 4)};
+  directories_[unsigned(pecoff::Directory::Debug)] = {b.U32(kTeDebugDirectory), b.U32(kTeDebugDirectory + 4)};
+  directoryCount_ = 2;
+
+  if (strippedSize_ < kTeHeaderSize)
+    Fail("StrippedSize " + Hex(strippedSize_) + " is less than the 40-byte TE header that takes the place of the " +
+         "stripped headers");
+  const uint64_t tableEnd = kTeHeaderSize + uint64_t(sectionCount) * kSectionHeaderSize;
+  if (tableEnd > size)
+    Fail("truncated: the section table (" + std::to_string(sectionCount) + " sections at " + Hex(kTeHeaderSize) +
+         ") runs past " + EndOfFile(size));
+  // Every byte after the TE header lies this much closer to the start of
+  // the file than its RVA says.
+  const uint32_t moved = strippedSize_ - kTeHeaderSize;
+  headers_ = {0, moved, uint32_t(tableEnd)};
+  sectionTableEnd_ = uint32_t(tableEnd);
+  ReadSectionTable(kTeHeaderSize, sectionCount);
+
+  uint64_t end = uint64_t(moved) + tableEnd;
+  for (Section& s : sections_) {
+    const std::string name = "section " + (s.name.empty() ? std::string("(unnamed)") : s.name);
+    if (s.rawSize == 0) {
+      s.rawOffset = 0;
+    } else if (s.rawOffset < strippedSize_) {
+      Fail(name + ": its file data at " + Hex(s.rawOffset) + " lies in the stripped headers (StrippedSize " +
+           Hex(strippedSize_) + ")");
+    } else {
+      s.rawOffset -= moved;
+    }
+    end = std::max(end, uint64_t(s.rva) + s.MemorySize());
+  }
+  if (end > kMaxSizeOfImage)
+    Fail("the sections end at RVA " + Hex(end) + ", beyond any firmware image (" + Hex(kMaxSizeOfImage) + ")");
+  sizeOfImage_ = uint32_t(end);
+}
+
 void Image::CheckSections() {
   const size_t size = file_.size();
   for (const Section& s : sections_) {
@@ -197,11 +270,14 @@ void Image::CheckSections() {
     if (uint64_t(s.rawOffset) + s.rawSize > size)
       Fail(name + ": its file data (" + Hex(s.rawSize) + " bytes at " + Hex(s.rawOffset) + ") runs past " +
            EndOfFile(size));
-    if (s.rva < headers_.size && s.MemorySize() != 0)
-      Fail(name + " at RVA " + Hex(s.rva) + " overlaps the headers (SizeOfHeaders " + Hex(headers_.size) + ")");
+    if (s.rva < uint64_t(headers_.rva) + headers_.size && s.MemorySize() != 0)
+      Fail(name + " at RVA " + Hex(s.rva) +
+           (IsTe() ? " lies at or before the TE header and section table, which end at RVA " +
+                         Hex(headers_.rva + headers_.size)
+                   : " overlaps the headers (SizeOfHeaders " + Hex(headers_.size) + ")"));
     if (uint64_t(s.rva) + s.MemorySize() > sizeOfImage_)
-      Fail(name + " (RVA " + Hex(s.rva) + ", " + Hex(s.MemorySize()) +
-           " bytes in memory) lies outside the image (SizeOfImage " + Hex(sizeOfImage_) + ")");
+      Fail(name + " (RVA " + Hex(s.rva) + ", " + Hex(s.MemorySize()) + " bytes in memory) lies outside the image (" +
+           SizeOfImageText() + ")");
   }
   // No two sections share memory: in RVA order, each ends before the next begins.
   std::vector<const Section*> byRva;
@@ -216,7 +292,17 @@ void Image::CheckSections() {
            " (RVA " + Hex(c.rva) + ") overlap in memory");
   }
   if (entryRva_ >= sizeOfImage_)
-    Fail("entry point " + Hex(entryRva_) + " lies outside the image (SizeOfImage " + Hex(sizeOfImage_) + ")");
+    Fail("entry point " + Hex(entryRva_) + " lies outside the image (" + SizeOfImageText() + ")");
+  if (entryRva_ < headers_.rva) Fail("entry point " + Hex(entryRva_) + StrippedText());
+}
+
+std::string Image::SizeOfImageText() const {
+  return IsTe() ? "its sections end at RVA " + Hex(sizeOfImage_) : "SizeOfImage " + Hex(sizeOfImage_);
+}
+
+// For an RVA before a TE image's header: no byte of the file is there.
+std::string Image::StrippedText() const {
+  return " lies in the stripped headers, before the TE header at RVA " + Hex(headers_.rva);
 }
 
 void Image::CheckDirectories() {
@@ -231,8 +317,9 @@ void Image::CheckDirectories() {
       continue;
     }
     if (uint64_t(d.rva) + d.size > sizeOfImage_)
-      Fail(what + " at RVA " + Hex(d.rva) + ", " + Hex(d.size) + " bytes, lies outside the image (SizeOfImage " +
-           Hex(sizeOfImage_) + ")");
+      Fail(what + " at RVA " + Hex(d.rva) + ", " + Hex(d.size) + " bytes, lies outside the image (" +
+           SizeOfImageText() + ")");
+    if (d.rva < headers_.rva) Fail(what + " at RVA " + Hex(d.rva) + StrippedText());
   }
 }
 
@@ -279,7 +366,8 @@ void Image::ReadRelocations() {
              " is not one of ABSOLUTE, HIGH, LOW, HIGHLOW and DIR64");
       if (target + width > sizeOfImage_)
         Fail("base relocation of " + std::to_string(width) + " bytes at RVA " + Hex(target) +
-             " lies outside the image (SizeOfImage " + Hex(sizeOfImage_) + ")");
+             " lies outside the image (" + SizeOfImageText() + ")");
+      if (target < headers_.rva) Fail("base relocation at RVA " + Hex(target) + StrippedText());
       relocations_.push_back({uint32_t(target), type});
     }
     at += blockSize;

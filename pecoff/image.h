@@ -1,14 +1,25 @@
-// A firmware image as its bytes describe it: the PE/COFF headers, the
-// sections, the data directories and the base relocations, every one of
-// them checked against the file and the image's memory before anything is
-// read through it. An image that cannot be read in full is refused with
-// one sentence saying what is wrong; nothing later has to check again.
+// A firmware image as its bytes describe it: the headers, the sections,
+// the data directories and the base relocations, every one of them checked
+// against the file and the image's memory before anything is read through
+// it. An image that cannot be read in full is refused with one sentence
+// saying what is wrong; nothing later has to check again.
 //
-// What the loader needs is kept apart from how the file stores it (the
-// header bytes it copies, each section's file bytes and place in memory,
-// the relocations as RVA and type), so a Terse Executable reader (a 40-byte
-// "VZ" header that replaces the stripped PE headers) can produce the same
-// Image.
+// Two file formats give the same Image:
+// - PE32 and PE32+ ("MZ"): DOS header, PE signature, COFF and optional
+//   headers, section table.
+// - Terse Executable ("VZ"), the form of an image run in place by a PEI
+//   core: a 40-byte header replaces the DOS, PE, COFF and optional headers,
+//   the section table follows it unchanged, and every byte after it lies
+//   StrippedSize - 40 bytes closer to the start of the file than in the PE
+//   image it was made from. Only the base relocation and debug directories
+//   are kept. The image's RVA space begins StrippedSize - 40 bytes before
+//   the TE header: a core running it in place at address A finds RVA r at
+//   A + r - StrippedSize + 40, and relocates by the difference between
+//   A - StrippedSize + 40 and ImageBase.
+//
+// What the loader needs is kept apart from how the file stores it: the
+// header bytes it copies and their RVA, each section's bytes in this file
+// and its place in memory, the relocations as RVA and type.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +66,16 @@ inline constexpr uint32_t kMaxSizeOfImage = 64u << 20;
 // The largest image file a tool reads.
 inline constexpr uint64_t kMaxImageFileBytes = 64u << 20;
 
-enum class Format { Pe32, Pe32Plus };
+enum class Format { Pe32, Pe32Plus, Te };
+
+// The TE header: signature "VZ", then Machine, NumberOfSections (8 bits),
+// Subsystem (8 bits), StrippedSize, AddressOfEntryPoint, BaseOfCode,
+// ImageBase (64 bits), and the base relocation and debug directories.
+inline constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
+inline constexpr uint32_t kTeHeaderSize = 40;
+inline constexpr uint32_t kSectionHeaderSize = 40;
+// A debug directory entry; its PointerToRawData is a file offset.
+inline constexpr uint32_t kDebugEntrySize = 28;
 
 // An image that cannot be read in full. The message says what is wrong,
 // without the file's name (the reader sees only bytes).
@@ -68,7 +88,7 @@ struct Section {
   std::string name;  // up to 8 characters
   uint32_t rva = 0;
   uint32_t virtualSize = 0;
-  uint32_t rawOffset = 0;  // in the file
+  uint32_t rawOffset = 0;  // in this file (for a TE image, PointerToRawData moved by StrippedSize - 40)
   uint32_t rawSize = 0;
   uint32_t characteristics = 0;
 
@@ -93,7 +113,11 @@ struct Relocation {
 // does not know (the reader refuses those).
 unsigned RelocationWidth(uint8_t type);
 
-// The bytes a loader copies to the start of the image's memory.
+// "base relocations", "debug data", ...; "unknown" past the sixteenth.
+const char* DirectoryName(unsigned index);
+
+// The bytes a loader copies into the image's memory: a PE image's headers
+// at RVA 0, a TE image's header and section table at StrippedSize - 40.
 struct HeaderBytes {
   uint32_t fileOffset = 0;
   uint32_t rva = 0;
@@ -110,21 +134,38 @@ class Image {
   static Image FromFile(const std::string& path);
 
   Format format() const { return format_; }
-  bool Is64() const { return format_ == Format::Pe32Plus; }
+  bool IsTe() const { return format_ == Format::Te; }
+  // 64-bit addresses: PE32+, or a TE image for x64.
+  bool Is64() const { return IsTe() ? machine_ == kMachineX64 : format_ == Format::Pe32Plus; }
   uint16_t Machine() const { return machine_; }
-  uint16_t Magic() const { return Is64() ? kMagicPe32Plus : kMagicPe32; }
+  // The optional header's magic; a TE image has none (0).
+  uint16_t Magic() const { return IsTe() ? 0 : Is64() ? kMagicPe32Plus : kMagicPe32; }
   uint16_t Subsystem() const { return subsystem_; }
   uint64_t ImageBase() const { return imageBase_; }
   uint32_t EntryRva() const { return entryRva_; }
+  uint32_t BaseOfCode() const { return baseOfCode_; }
+  // PE: the optional header's field. TE: the end of the last section in
+  // memory (the format has no such field), or of the headers when that is
+  // further.
   uint32_t SizeOfImage() const { return sizeOfImage_; }
+  // PE: the optional header's SectionAlignment. TE: 0, the format does not
+  // record it.
+  uint32_t SectionAlignment() const { return sectionAlignment_; }
+  // TE: the header's StrippedSize; PE: 0.
+  uint16_t StrippedSize() const { return strippedSize_; }
   HeaderBytes Headers() const { return headers_; }
+  // Where the section table ends in the file: the headers proper, without
+  // the padding a PE image's SizeOfHeaders may add.
+  uint32_t SectionTableEnd() const { return sectionTableEnd_; }
 
   const std::vector<Section>& Sections() const { return sections_; }
   // The section's bytes in the file (LoadedSize of them).
   std::span<const uint8_t> SectionData(const Section& section) const;
-  // The directory's entry; {0, 0} when the header has fewer directories.
+  // The directory's entry; {0, 0} when the header has fewer directories
+  // (a TE header has only the base relocation and debug directories).
   DataDirectory Directory(pecoff::Directory which) const;
-  uint32_t DirectoryCount() const { return uint32_t(directories_.size()); }
+  // Entries of the header's directory table: NumberOfRvaAndSizes, or 2 for TE.
+  uint32_t DirectoryCount() const { return directoryCount_; }
   // Every entry of every base relocation block, in file order, padding
   // included. Each adjusted value lies inside SizeOfImage.
   const std::vector<Relocation>& Relocations() const { return relocations_; }
@@ -134,7 +175,11 @@ class Image {
  private:
   Image() = default;
   void ParsePe();
+  void ParseTe();
+  void ReadSectionTable(uint64_t table, unsigned count);
   void CheckSections();
+  std::string SizeOfImageText() const;
+  std::string StrippedText() const;
   void CheckDirectories();
   void ReadRelocations();
 
@@ -144,10 +189,15 @@ class Image {
   uint16_t subsystem_ = 0;
   uint64_t imageBase_ = 0;
   uint32_t entryRva_ = 0;
+  uint32_t baseOfCode_ = 0;
   uint32_t sizeOfImage_ = 0;
+  uint32_t sectionAlignment_ = 0;
+  uint16_t strippedSize_ = 0;
+  uint32_t sectionTableEnd_ = 0;
   HeaderBytes headers_;
   std::vector<Section> sections_;
-  std::vector<DataDirectory> directories_;
+  std::vector<DataDirectory> directories_;  // indexed by Directory, whatever the format
+  uint32_t directoryCount_ = 0;
   std::vector<Relocation> relocations_;
 };
 

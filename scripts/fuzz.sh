@@ -6,7 +6,7 @@
 # crash, hang or broken invariant fails the script; its input is left in
 # BUILD/fuzz-artifacts/. The image loader's working corpus also starts
 # from the images of the main build (IMAGES, default build/firmware), when
-# they are there.
+# they are there (the PE32 and TE images).
 # Usage: scripts/fuzz.sh [BUILD] [SECONDS per target, default 30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +28,7 @@ for target in "${targets[@]}"; do
   max_len=4096
   if [[ $target == image_loader_fuzz ]]; then
     max_len=16384  # whole images
-    for image in "$images"/*.efi; do
+    for image in "$images"/*.efi "$images"/*.te; do
       if [[ -f $image ]]; then cp "$image" "$work/built-$(basename "$image")"; fi
     done
   fi

@@ -27,9 +27,21 @@ if ! $json; then
     esac
   done
 
+  # BoardPei's TE form: what te_convert checked when it made it from
+  # BoardPei.efi, then the same after-link checks as the PE32 image.
+  te=build/firmware/BoardPei.te
+  echo
+  cat "$te.footprint.txt"
+  echo
+  echo "== $te (TE form of BoardPei.efi, carried by BoardPei.ffs) =="
+  cat "$te.checks.txt"
+  build/tools/pe_check "$te" --machine ia32 --no-writable \
+    --entry-symbol _BoardPeiEntry --map build/firmware/BoardPei.map --require-symbol _gBmcProgrammingNotify
+
   echo
   echo "== firmware files =="
   build/tools/ffs/board_ffs info build/firmware/*.ffs
+  cat build/firmware/BoardPei.ffs.footprint.txt
 
   echo
   echo "== boot on the emulated board (boardsim boot) =="

@@ -158,7 +158,10 @@ TEST(DependencyExpression, RejectsMalformedPrograms) {
 }
 
 // Each file type with its sections in order, odd image sizes so that the
-// sections after the image need padding, and both file checksum forms.
+// sections after the image need padding, and both file checksum forms. The
+// PEIM's image (32-byte SectionAlignment) runs in place: its data asks for
+// 128-byte alignment (code 2 in bits 3-5) and a RAW section of 16 zero
+// bytes puts the image 32 bytes into the data.
 TEST(FirmwareFile, HeaderChecksumsAndSectionsForEachFileType) {
   const Bytes pcdDepex = Cat({{0x02}, kPcdTokenProtocolBytes, {0x08}});
   const struct {
@@ -169,7 +172,8 @@ TEST(FirmwareFile, HeaderChecksumsAndSectionsForEachFileType) {
       {Contents(FileType::Driver, synthetic::PeImage(synthetic::kMachineX64, 0x406),
                 {{SectionType::DxeDepex, std::string("PUSH ") + kPcdTokenProtocol + " END"}}),
        {{0x13, pcdDepex}, {0x10, {}}, {0x15, Ucs2z("BoardDxe")}, {0x14, {}}}},
-      {PeiContents(0x407), {{0x1B, {0x06, 0x08}}, {0x10, {}}, {0x15, Ucs2z("BoardPei")}, {0x14, {}}}},
+      {PeiContents(0x407),
+       {{0x1B, {0x06, 0x08}}, {0x19, Bytes(16, 0)}, {0x10, {}}, {0x15, Ucs2z("BoardPei")}, {0x14, {}}}},
   };
   for (const auto& c : cases) {
     for (bool fileChecksum : {true, false}) {
@@ -181,7 +185,8 @@ TEST(FirmwareFile, HeaderChecksumsAndSectionsForEachFileType) {
 
       EXPECT_EQ(Bytes(file.begin(), file.begin() + 16), Bytes(contents.name.begin(), contents.name.end()));
       EXPECT_EQ(file[18], uint8_t(contents.type));
-      EXPECT_EQ(file[19], fileChecksum ? 0x40 : 0x00);
+      const uint8_t alignment = contents.type == FileType::Peim ? 0x10 : 0x00;
+      EXPECT_EQ(file[19], (fileChecksum ? 0x40 : 0x00) | alignment);
       EXPECT_EQ(Le(file, 20, 3), file.size());
       EXPECT_EQ(file[23], 0xF8);  // header and data valid, on flash erased to 1
       Bytes header(file.begin(), file.begin() + 24);
@@ -242,6 +247,9 @@ TEST(FirmwareFile, RejectsWhatTheFileTypeCannotHold) {
        Contents(FileType::Peim, synthetic::PeImage(synthetic::kMachineIa32), {{SectionType::PeiDepex, "TRUE END"}},
                 "Board\xC3\xA9"),
        "is not printable ASCII"},
+      {"TE image in a driver",
+       Contents(FileType::Driver, synthetic::TeImage(synthetic::kMachineX64), {{SectionType::DxeDepex, "TRUE END"}}),
+       "a TE image is for a module run in place; a DRIVER file takes a PE32 image"},
   };
   for (const auto& c : cases) {
     const std::string error = ErrorOf([&] { board_ffs::BuildFile(c.contents); });
@@ -330,6 +338,100 @@ TEST(FirmwareFile, SizesStopAtTheTwentyFourBitLimit) {
             std::string::npos);
 }
 
+// A file run in place puts its image where the image's sections land on
+// their alignment once the volume aligns the file's data as its attributes
+// ask: the image's base (a TE image's lies StrippedSize - 40 bytes before
+// its header) at a multiple of the alignment from the data's start. A TE
+// image records no alignment; the largest power of two dividing its
+// sections' RVAs (0x200 and 0x410 here: 16) stands in for it.
+TEST(FirmwareFile, ImageRunInPlaceLandsOnItsSectionAlignment) {
+  auto pe = [](uint32_t sectionAlignment) {
+    Bytes b = synthetic::PeImage(synthetic::kMachineIa32);
+    for (size_t i = 0; i < 4; ++i) b[synthetic::PeLayout::kOptional + 32 + i] = uint8_t(sectionAlignment >> (8 * i));
+    return b;
+  };
+  // The synthetic TE image of 0x41c bytes, its header moved back by Extra
+  // zero bytes after the section table (StrippedSize less by as much).
+  auto te = [](size_t extra) {
+    Bytes b = synthetic::TeImage(synthetic::kMachineIa32, 0x41C);
+    b.insert(b.begin() + synthetic::TeLayout::kFirstSection, extra, 0);
+    const size_t stripped = synthetic::TeLayout::kStrippedSize - extra;
+    b[6] = uint8_t(stripped);
+    b[7] = uint8_t(stripped >> 8);
+    return b;
+  };
+  const struct {
+    const char* what;
+    Bytes image;
+    uint8_t alignmentCode;  // bits 3-5 of the attributes
+    size_t bodyInData;      // the image section's body, from the data's start
+    int64_t baseInData;     // the image's RVA 0, from the data's start
+    uint32_t alignment;
+  } cases[] = {
+      {"PE, 4-byte sections", pe(0x4), 0, 12, 12, 4},
+      {"PE, 8-byte sections", pe(0x8), 0, 16, 16, 8},
+      {"PE, 16-byte sections", pe(0x10), 1, 16, 16, 16},
+      {"PE, 32-byte sections", pe(0x20), 2, 32, 32, 32},
+      {"PE, 4 KiB sections", pe(0x1000), 5, 4096, 4096, 4096},
+      {"TE, StrippedSize - 40 a multiple of 16", te(0), 1, 16, 16 - 0x180, 16},
+      {"TE, StrippedSize - 40 8 past a multiple of 16", te(8), 1, 24, 24 - 0x178, 16},
+  };
+  for (const auto& c : cases) {
+    const Bytes file = board_ffs::BuildFile(Contents(FileType::Peim, c.image, {{SectionType::PeiDepex, "TRUE END"}}));
+    EXPECT_EQ((file[19] >> 3) & 7, c.alignmentCode) << c.what;
+    const std::vector<Section> sections = Sections(file);
+    const auto image = std::find_if(sections.begin(), sections.end(),
+                                    [](const Section& s) { return s.type == 0x10 || s.type == 0x12; });
+    ASSERT_NE(image, sections.end()) << c.what;
+    EXPECT_EQ(image->type, c.image[0] == 'V' ? 0x12 : 0x10) << c.what;
+    EXPECT_EQ(image->body, c.image) << c.what;
+    EXPECT_EQ(image->offset + 4 - 24, c.bodyInData) << c.what;
+    EXPECT_EQ(c.baseInData % c.alignment, 0) << c.what;
+    // Padding, if any, is one RAW section of zeros right before the image.
+    for (auto s = sections.begin(); s != image; ++s)
+      if (s->type == 0x19) EXPECT_EQ(s + 1, image) << c.what;
+    EXPECT_NE(board_ffs::DescribeFile(file).find("sections aligned on " + std::to_string(c.alignment) + " bytes"),
+              std::string::npos)
+        << c.what << ": " << board_ffs::DescribeFile(file);
+  }
+
+  const struct {
+    const char* what;
+    Bytes image;
+    const char* message;
+  } refused[] = {
+      {"PE alignment not a power of two", pe(0x30), "the image's SectionAlignment 0x30 is not a power of two"},
+      {"PE alignment above 64 KiB", pe(0x20000), "SectionAlignment 0x20000 is not a power of two of at most 64 KiB"},
+      {"TE base 2 bytes off", te(2),
+       "the image's header lies 0xE bytes past a multiple of its 0x10-byte alignment from its base"},
+  };
+  for (const auto& c : refused) {
+    const std::string error = ErrorOf([&] {
+      board_ffs::BuildFile(Contents(FileType::Peim, c.image, {{SectionType::PeiDepex, "TRUE END"}}));
+    });
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+// board_ffs info says when a file's image would not land on its alignment:
+// here the RAW section is gone and the image moved 4 bytes up.
+TEST(FirmwareFile, DescriptionTellsAMisplacedImage) {
+  FileContents contents = PeiContents();
+  Bytes file = board_ffs::BuildFile(contents);
+  ASSERT_EQ(file[35], 0x19);
+  file.erase(file.begin() + 32, file.begin() + 32 + 20);
+  for (size_t i = 0; i < 3; ++i) file[20 + i] = uint8_t(file.size() >> (8 * i));
+  Bytes header(file.begin(), file.begin() + 24);
+  header[16] = header[17] = header[23] = 0;
+  file[16] = uint8_t(-Sum(header, 0, 24));
+  file[17] = 0;
+  file[17] = uint8_t(-Sum(file, 24, file.size()));
+  EXPECT_NE(
+      board_ffs::DescribeFile(file).find("PE32 1024 bytes at +0x24 (data +0xC): sections NOT aligned on 32 bytes"),
+      std::string::npos)
+      << board_ffs::DescribeFile(file);
+}
+
 TEST(FirmwareFile, ReaderFindsDamage) {
   const Bytes good = board_ffs::BuildFile(DxeContents());
   const struct {
@@ -385,7 +487,8 @@ TEST(FirmwareFile, DescriptionRefusesASectionTooShortForItsContents) {
 
 TEST(FirmwareVolume, HeaderBlockMapAndFilePlacement) {
   const Bytes first = board_ffs::BuildFile(DxeContents(0x405));
-  const Bytes second = board_ffs::BuildFile(PeiContents(0x1001));
+  const Bytes second = board_ffs::BuildFile(Contents(
+      FileType::Driver, synthetic::PeImage(synthetic::kMachineX64, 0x1001), {{SectionType::DxeDepex, "TRUE END"}}));
   // Ends 2 bytes past an 8-byte boundary: 4-byte alignment would differ.
   ASSERT_EQ((72 + first.size()) % 8, 2u);
   const Bytes volume = board_ffs::BuildVolume({first, second});
@@ -415,6 +518,44 @@ TEST(FirmwareVolume, HeaderBlockMapAndFilePlacement) {
   EXPECT_EQ(Bytes(volume.begin() + long(secondAt), volume.begin() + long(used)), second);
   for (size_t at = 72 + first.size(); at < secondAt; ++at) EXPECT_EQ(volume[at], 0xFF) << "pad " << at;
   for (size_t at = used; at < volume.size(); ++at) ASSERT_EQ(volume[at], 0xFF) << "free space " << at;
+}
+
+// A file whose data asks for 128 bytes (the PEIM, its image on 32-byte
+// sections) goes to the first 8-byte file offset whose data is so aligned
+// and which leaves either no gap or room for a pad file (24 bytes at
+// least); the pad file is an empty, nameless file of type 0xF0 in the erased
+// state. The volume takes the largest alignment (2^7).
+TEST(FirmwareVolume, PadFileBeforeAFileWithAlignedData) {
+  const struct {
+    size_t dxeImage;  // sets where the first file ends
+    size_t padAt, padSize, peimAt;
+  } cases[] = {
+      {0x405, 1208, 48, 1256},   // a pad file up to the next 128-byte boundary
+      {0x425, 1240, 144, 1384},  // 16 bytes to the next boundary: one more
+      {0x435, 1256, 0, 1256},    // aligned as it comes: no pad file
+  };
+  const Bytes peim = board_ffs::BuildFile(PeiContents());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dxeImage);
+    const Bytes dxe = board_ffs::BuildFile(DxeContents(c.dxeImage));
+    ASSERT_EQ((72 + dxe.size() + 7) / 8 * 8, c.padAt);
+    const Bytes volume = board_ffs::BuildVolume({dxe, peim});
+    EXPECT_EQ(Le(volume, 44, 4) >> 16 & 0x1F, 7u);
+    EXPECT_EQ(Bytes(volume.begin() + long(c.peimAt), volume.begin() + long(c.peimAt + peim.size())), peim);
+    EXPECT_EQ((c.peimAt + 24) % 128, 0u);
+    if (c.padSize == 0) continue;
+    const Bytes pad(volume.begin() + long(c.padAt), volume.begin() + long(c.padAt + c.padSize));
+    EXPECT_EQ(Bytes(pad.begin(), pad.begin() + 16), Bytes(16, 0xFF));  // no name
+    EXPECT_EQ(pad[18], 0xF0);                                          // pad file
+    EXPECT_EQ(pad[19], 0x00);                                          // no data checksum, no alignment
+    EXPECT_EQ(Le(pad, 20, 3), c.padSize);
+    EXPECT_EQ(pad[23], 0xF8);
+    EXPECT_EQ(pad[17], 0xAA);
+    Bytes header(pad.begin(), pad.begin() + 24);
+    header[17] = header[23] = 0;
+    EXPECT_EQ(Sum(header, 0, 24), 0) << "header checksum";
+    EXPECT_EQ(Bytes(pad.begin() + 24, pad.end()), Bytes(c.padSize - 24, 0xFF));
+  }
 }
 
 TEST(FirmwareVolume, RefusesDamagedFiles) {
@@ -474,7 +615,7 @@ TEST_F(CommandLine, PackagesWrapsAndDescribes) {
   EXPECT_EQ(out_, Path("BoardDxe.ffs") +
                       "  1126 bytes  COMBINED_MM_DXE  B708042B-23B2-48FD-8BE1-C43601F3E352\n"
                       "    DXE_DEPEX (PUSH 11B34006-D85B-4D0A-A290-D5A571310EF7 END), MM_DEPEX (TRUE END), "
-                      "PE32 1025 bytes, UI \"BoardDxe\", VERSION \"1.0\" build 258\n");
+                      "PE32 1025 bytes at +0x3C, UI \"BoardDxe\", VERSION \"1.0\" build 258\n");
 }
 
 // Each failure names its cause, exits with the status of its kind and

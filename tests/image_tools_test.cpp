@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "pecoff/input_file.h"
 #include "tests/run_command.h"
 #include "tests/scratch_folder.h"
 #include "tests/synthetic_pe.h"
@@ -133,6 +135,55 @@ TEST_F(ImageTools, Footprint) {
       {"a malformed map address", {FOOTPRINT, dxe, badMap}, 4, "footprint: " + badMap + ": line 7: symbol _Entry"},
       {"a device as the map", {FOOTPRINT, dxe, "/dev/null"}, 3, "footprint: /dev/null: cannot read: a device"},
   });
+}
+
+// te_convert writes only a TE image that passed its checks, and never
+// through a link.
+TEST_F(ImageTools, TeConvert) {
+  const std::string out = dir.Path("pei.te");
+  const CommandResult ok = RunCommand({TE_CONVERT, pei, "--out", out});
+  EXPECT_EQ(ok.status, 0) << ok.Both();
+  EXPECT_NE(ok.out.find("ok   no writable section"), std::string::npos) << ok.out;
+  EXPECT_EQ(pecoff::ReadWholeFile(out, 1 << 20), synthetic::TeImage(kMachineIa32));
+
+  Bytes writableCode = synthetic::PeImage(kMachineIa32);
+  Put(writableCode, synthetic::Layout(kMachineIa32).SectionHeader(0) + 36, 0xE000'0020, 4);
+  const std::string writable = dir.Write("writable.efi", writableCode);
+  const std::string te = dir.Write("already.te", synthetic::TeImage(kMachineIa32));
+  dir.Write("target.bin", Bytes{1, 2, 3});
+  std::filesystem::create_symlink(dir.Path("target.bin"), dir.Path("link.te"));
+  RunRows({
+      {"no arguments", {TE_CONVERT}, 2, "te_convert: no image given"},
+      {"no output", {TE_CONVERT, pei}, 2, "te_convert: --out TE is required"},
+      {"a missing image",
+       {TE_CONVERT, dir.Path("none.efi"), "--out", dir.Path("none.te")},
+       3,
+       "te_convert: " + dir.Path("none.efi") + ": cannot read: No such file or directory"},
+      {"headers only",
+       {TE_CONVERT, headersOnly, "--out", dir.Path("cut.te")},
+       4,
+       "te_convert: " + headersOnly + ": section .text: its file data"},
+      {"a TE image",
+       {TE_CONVERT, te, "--out", dir.Path("again.te")},
+       1,
+       "te_convert: " + te + ": cannot be made a TE image: it is a TE image already"},
+      {"a writable section",
+       {TE_CONVERT, writable, "--out", dir.Path("writable.te")},
+       1,
+       "te_convert: " + dir.Path("writable.te") + ": the TE image does not agree with " + writable +
+           "; nothing written"},
+      {"a link as the output",
+       {TE_CONVERT, pei, "--out", dir.Path("link.te")},
+       5,
+       "te_convert: " + dir.Path("link.te") + ": cannot write: it is a symbolic link"},
+      {"no such folder",
+       {TE_CONVERT, pei, "--out", dir.Path("none/pei.te")},
+       5,
+       "te_convert: " + dir.Path("none/pei.te") + ": cannot write"},
+  });
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("writable.te")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("again.te")));
+  EXPECT_EQ(pecoff::ReadWholeFile(dir.Path("target.bin"), 16), (Bytes{1, 2, 3}));
 }
 
 // boardsim checks both images before the story starts, so a bad image is

@@ -223,6 +223,113 @@ TEST(ImageReader, RefusesAnImageTruncatedAtEveryHeaderBoundary) {
   EXPECT_EQ(ParseError(whole), "(parsed)");
 }
 
+// --- Terse Executable images ----------------------------------------------------------
+
+// The TE form of the synthetic image gives the loader what the PE form
+// gives: the same sections, bytes, entry point, base and relocations, with
+// the header bytes placed StrippedSize - 40 bytes into the image's memory.
+// Read in place, each section's bytes lie at its RVA less that distance.
+TEST(TeImageReader, ReadsWhatThePeImageItWasMadeFromHolds) {
+  using synthetic::TeLayout;
+  for (const uint16_t machine : {kMachineX64, kMachineIa32}) {
+    SCOPED_TRACE(machine);
+    const pecoff::Image pe = pecoff::Image::Parse(synthetic::PeImage(machine));
+    const pecoff::Image te = pecoff::Image::Parse(synthetic::TeImage(machine));
+    EXPECT_EQ(te.format(), pecoff::Format::Te);
+    EXPECT_EQ(te.Is64(), machine == kMachineX64);
+    EXPECT_EQ(te.Machine(), machine);
+    EXPECT_EQ(te.Subsystem(), 11);
+    EXPECT_EQ(te.StrippedSize(), 0x1A8);
+    EXPECT_EQ(te.ImageBase(), pe.ImageBase());
+    EXPECT_EQ(te.EntryRva(), 0x200u);
+    EXPECT_EQ(te.BaseOfCode(), 0x200u);
+    EXPECT_EQ(te.SizeOfImage(), 0x400u);  // the end of .reloc
+    EXPECT_EQ(te.Headers().fileOffset, 0u);
+    EXPECT_EQ(te.Headers().rva, 0x180u);
+    EXPECT_EQ(te.Headers().size, 120u);
+    EXPECT_EQ(te.SectionTableEnd(), 120u);
+    EXPECT_EQ(te.DirectoryCount(), 2u);
+    EXPECT_EQ(te.Directory(pecoff::Directory::BaseRelocation).rva, pe.Directory(pecoff::Directory::BaseRelocation).rva);
+    EXPECT_EQ(te.Directory(pecoff::Directory::BaseRelocation).size, 12u);
+    EXPECT_EQ(te.Directory(pecoff::Directory::Import).size, 0u);
+    EXPECT_EQ(te.Directory(pecoff::Directory::Debug).size, 0u);
+
+    ASSERT_EQ(te.Sections().size(), pe.Sections().size());
+    const Bytes file(te.Bytes().begin(), te.Bytes().end());
+    for (size_t i = 0; i < te.Sections().size(); ++i) {
+      const pecoff::Section& t = te.Sections()[i];
+      const pecoff::Section& p = pe.Sections()[i];
+      EXPECT_EQ(t.name, p.name);
+      EXPECT_EQ(t.rva, p.rva);
+      EXPECT_EQ(t.rawOffset, p.rawOffset - TeLayout::kMoved) << t.name;
+      const auto data = te.SectionData(t);
+      EXPECT_EQ(Bytes(data.begin(), data.end()), Bytes(pe.SectionData(p).begin(), pe.SectionData(p).end())) << t.name;
+      // In place: RVA r is file byte r - (StrippedSize - 40).
+      EXPECT_EQ(Bytes(file.begin() + long(t.rva - te.Headers().rva), file.begin() + long(t.rva - te.Headers().rva + 8)),
+                Bytes(data.begin(), data.begin() + 8))
+          << t.name;
+    }
+    ASSERT_EQ(te.Relocations().size(), pe.Relocations().size());
+    for (size_t i = 0; i < te.Relocations().size(); ++i) {
+      EXPECT_EQ(te.Relocations()[i].rva, pe.Relocations()[i].rva);
+      EXPECT_EQ(te.Relocations()[i].type, pe.Relocations()[i].type);
+    }
+  }
+}
+
+// Each row damages one thing of the synthetic TE image (0x280 bytes: TE
+// header, two section headers, .text from 0x80, .reloc's 12 bytes last).
+TEST(TeImageReader, RefusesMalformedTeImagesNamingTheFault) {
+  using synthetic::TeLayout;
+  const size_t text = TeLayout::SectionHeader(0), reloc = TeLayout::SectionHeader(1);
+  const size_t relocBlock = synthetic::Layout(kMachineIa32).reloc - TeLayout::kMoved;
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    const char* message;
+  } cases[] = {
+      {"cut inside the TE header", [](Bytes& b) { b.resize(39); },
+       "truncated: 39 bytes cannot hold the 40-byte TE header"},
+      {"StrippedSize smaller than the TE header", [](Bytes& b) { Put(b, 6, 39, 2); },
+       "StrippedSize 0x27 is less than the 40-byte TE header"},
+      {"255 sections", [](Bytes& b) { b[4] = 255; },
+       "truncated: the section table (255 sections at 0x28) runs past the end of the file (640 bytes)"},
+      {"section table cut off", [](Bytes& b) { b.resize(100); },
+       "truncated: the section table (2 sections at 0x28) runs past the end of the file (100 bytes)"},
+      {"section data in the stripped headers", [&](Bytes& b) { Put(b, text + 20, 0x100, 4); },
+       "section .text: its file data at 0x100 lies in the stripped headers (StrippedSize 0x1a8)"},
+      {"section data past the end", [&](Bytes& b) { Put(b, reloc + 20, 0x7FFF'0000, 4); },
+       "section .reloc: its file data (0xc bytes at 0x7ffefe80) runs past the end of the file (640 bytes)"},
+      // Read as the distance the bytes moved (without the 40), StrippedSize
+      // would place the section table over .text.
+      {"StrippedSize 40 larger", [](Bytes& b) { Put(b, 6, TeLayout::kStrippedSize + 40, 2); },
+       "section .text at RVA 0x200 lies at or before the TE header and section table, which end at RVA 0x220"},
+      {"entry point in the stripped headers", [](Bytes& b) { Put(b, 8, 0x100, 4); },
+       "entry point 0x100 lies in the stripped headers, before the TE header at RVA 0x180"},
+      {"entry point past the sections", [](Bytes& b) { Put(b, 8, 0x400, 4); },
+       "entry point 0x400 lies outside the image (its sections end at RVA 0x400)"},
+      {"relocation directory in the stripped headers", [](Bytes& b) { Put(b, 24, 0x100, 4); },
+       "data directory 5 (base relocations) at RVA 0x100 lies in the stripped headers, before the TE header"},
+      {"debug directory past the sections",
+       [](Bytes& b) {
+         Put(b, 32, 0x3F0, 4);
+         Put(b, 36, 0x1C, 4);
+       },
+       "data directory 6 (debug data) at RVA 0x3f0, 0x1c bytes, lies outside the image (its sections end at RVA "
+       "0x400)"},
+      {"relocated value in the stripped headers", [&](Bytes& b) { Put(b, relocBlock, 0x100, 4); },
+       "base relocation at RVA 0x100 lies in the stripped headers, before the TE header at RVA 0x180"},
+      {"unknown relocation type", [&](Bytes& b) { Put(b, relocBlock + 8, 0x5000, 2); },
+       "base relocation type 5 at RVA 0x200 is not one of ABSOLUTE, HIGH, LOW, HIGHLOW and DIR64"},
+  };
+  for (const auto& c : cases) {
+    Bytes b = synthetic::TeImage(kMachineIa32);
+    c.damage(b);
+    EXPECT_EQ(ParseError(b).find(c.message), 0u) << c.name << ": " << ParseError(b);
+  }
+  EXPECT_EQ(ParseError(synthetic::TeImage(kMachineIa32)), "(parsed)");
+}
+
 // --- The link map -----------------------------------------------------------------
 
 constexpr const char* kMapHead =

@@ -13,8 +13,18 @@
 //
 // It passes every after-link check for its machine. Layout() gives the
 // offsets of its fields, so a test can damage exactly one.
+//
+// TeImage() is the same image as a Terse Executable, written here field by
+// field rather than by the converter under test (and what a faithful
+// conversion of PeImage() with 32-byte alignment gives): the 40-byte "VZ" header,
+// the two section headers unchanged (their PointerToRawData still the PE
+// file's offsets), zero fill up to TE offset 0x80, then the PE file's bytes
+// from 0x200 on. StrippedSize is 0x1a8: every byte after the TE header
+// lies 0x1a8 - 40 = 0x180 bytes before its PE file offset, which is also
+// its RVA.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -71,6 +81,7 @@ inline std::vector<uint8_t> PeImage(uint16_t machine, size_t size = 0x400) {
   put(PeLayout::kCoff + 18, 0x0102, 2);  // executable image
   put(opt, l.pe32 ? 0x10B : 0x20B, 2);   // PE32 / PE32+
   put(opt + 16, PeLayout::kHeaders, 4);  // entry point: the first byte of .text
+  put(opt + 20, PeLayout::kHeaders, 4);  // BaseOfCode
   if (l.pe32)
     put(opt + 28, 0x0040'0000, 4);  // ImageBase
   else
@@ -105,6 +116,38 @@ inline std::vector<uint8_t> PeImage(uint16_t machine, size_t size = 0x400) {
   put(l.reloc + 4, PeLayout::kRelocSize, 4);
   put(l.reloc + 8, (l.pe32 ? 0x3000 : 0xA000) | 0x000, 2);  // HIGHLOW / DIR64 at the page's first byte
   put(l.reloc + 10, 0x0000, 2);                             // ABSOLUTE pad
+  return b;
+}
+
+struct TeLayout {
+  static constexpr size_t kStrippedSize = 0x1A8;
+  static constexpr size_t kMoved = kStrippedSize - 40;  // RVA - TE file offset
+  static constexpr size_t kSectionTable = 40;
+  static constexpr size_t kFirstSection = 0x80;  // .text's bytes
+
+  static constexpr size_t SectionHeader(unsigned index) { return kSectionTable + 40 * index; }
+};
+
+inline std::vector<uint8_t> TeImage(uint16_t machine, size_t size = 0x400) {
+  const PeLayout l = Layout(machine, size);
+  const std::vector<uint8_t> pe = PeImage(machine, size);
+  std::vector<uint8_t> b(TeLayout::kFirstSection);
+  auto put = [&](size_t at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
+  };
+  put(0, 0x5A56, 2);  // "VZ"
+  put(2, machine, 2);
+  b[4] = 2;   // sections
+  b[5] = 11;  // subsystem: boot service driver
+  put(6, TeLayout::kStrippedSize, 2);
+  put(8, PeLayout::kHeaders, 4);   // entry point: the first byte of .text
+  put(12, PeLayout::kHeaders, 4);  // BaseOfCode
+  put(16, l.pe32 ? 0x0040'0000 : 0x1'4000'0000, 8);
+  put(24, l.reloc, 4);  // base relocations
+  put(28, PeLayout::kRelocSize, 4);
+  std::copy(pe.begin() + long(l.sectionTable), pe.begin() + long(l.sectionTable + 80),
+            b.begin() + long(TeLayout::kSectionTable));
+  b.insert(b.end(), pe.begin() + long(PeLayout::kHeaders), pe.end());
   return b;
 }
 

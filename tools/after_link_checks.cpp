@@ -32,8 +32,13 @@ std::vector<Line> Check(const pecoff::Image& image, Target target, bool noWritab
   const bool x64 = target == Target::X64;
 
   check(image.Machine() == MachineOf(target), "machine " + Hex(image.Machine()) + " is " + (x64 ? "x64" : "ia32"));
-  check(image.Is64() == x64,
-        std::string("optional header magic ") + Hex(image.Magic()) + (x64 ? " (PE32+)" : " (PE32)"));
+  if (image.IsTe())
+    lines.push_back({false, true,
+                     "TE image: no optional header, StrippedSize " + Hex(image.StrippedSize()) + ", image base " +
+                         Hex(image.ImageBase())});
+  else
+    check(image.Is64() == x64,
+          std::string("optional header magic ") + Hex(image.Magic()) + (x64 ? " (PE32+)" : " (PE32)"));
   check(image.Subsystem() == kSubsystemBootServiceDriver,
         "subsystem " + std::to_string(image.Subsystem()) + " is EFI boot service driver (11)");
   check(image.Directory(pecoff::Directory::Import).size == 0, "no import table");
@@ -58,9 +63,26 @@ std::vector<Line> Check(const pecoff::Image& image, Target target, bool noWritab
   }
   check(entry != 0 && entryInCode, "entry point " + Hex(entry) + " lies in an executable section");
   check(!initialisers, "no initialiser or TLS section (.CRT, .init_array, .ctors, .tls)");
-  if (noWritable)
+  if (noWritable) {
     check(writable.empty(), "no writable section" + (writable.empty() ? "" : " (found:" + writable + ")"));
+    const std::optional<std::string> apart = NotInPlace(image);
+    check(!apart, "sections lie in the file as in memory (runs in place)" + (apart ? " (" + *apart + ")" : ""));
+  }
   return lines;
+}
+
+std::optional<std::string> NotInPlace(const pecoff::Image& image) {
+  // File byte Headers().fileOffset + n is the image's byte Headers().rva + n.
+  const pecoff::HeaderBytes h = image.Headers();
+  for (const pecoff::Section& s : image.Sections()) {
+    if (s.MemorySize() == 0) continue;
+    if (s.LoadedSize() < s.MemorySize())
+      return s.name + " has " + Hex(s.MemorySize()) + " bytes in memory but " + Hex(s.LoadedSize()) + " in the file";
+    if (uint64_t(s.rawOffset) - h.fileOffset + h.rva != s.rva)
+      return s.name + " at RVA " + Hex(s.rva) + " lies at file offset " + Hex(s.rawOffset) + ", not " +
+             Hex(uint64_t(s.rva) - h.rva + h.fileOffset);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> FirstFailure(const std::vector<Line>& lines) {

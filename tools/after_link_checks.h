@@ -3,7 +3,10 @@
 // subsystem 11, no import table, base relocations present, no TLS
 // directory, the entry point inside an executable section, no initialiser
 // or TLS section, and for an image run in place from flash, no writable
-// section. pe_check prints them; board_ffs refuses an image that fails one.
+// section and every section whole in the file at the offset its RVA gives.
+// pe_check prints them; board_ffs refuses an image that fails one. A TE
+// image gets the same checks; it has no optional header whose format could
+// be checked.
 #pragma once
 
 #include <optional>
@@ -28,6 +31,11 @@ struct Line {
 };
 
 std::vector<Line> Check(const pecoff::Image& image, Target target, bool noWritable);
+
+// Why the image cannot run in place, if it cannot: a section whose bytes
+// do not lie in the file where its RVA puts them (relative to the header
+// bytes), or that needs more bytes in memory than the file holds for it.
+std::optional<std::string> NotInPlace(const pecoff::Image& image);
 
 // The text of the first failed check, if any.
 std::optional<std::string> FirstFailure(const std::vector<Line>& lines);

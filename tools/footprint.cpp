@@ -1,6 +1,9 @@
-// Footprint of a firmware image: the file bytes of its headers and of each
-// section, and the largest symbols from its link map. With --budget it
-// fails when the image file is larger than the budget.
+// Footprint of a firmware image (PE32, PE32+ or TE): its file bytes split
+// into the headers (up to the end of the section table), each section's
+// bytes, and the padding that alignment adds (between the section table and
+// the first section, between sections, at the end of each), and the
+// largest symbols from its link map. With --budget it fails when the image
+// file is larger than the budget.
 //
 //   footprint IMAGE MAP [--budget BYTES] [--top N] [--report-only]
 //
@@ -84,17 +87,24 @@ int Run(int argc, char** argv) {
   const char* base = std::strrchr(imagePath.c_str(), '/');
   std::printf("%s: %zu bytes", base ? base + 1 : imagePath.c_str(), fileSize);
   if (budget >= 0) std::printf(" (budget %ld, %s)", budget, long(fileSize) <= budget ? "within" : "OVER");
-  std::printf("\n  %-8s %6u\n", "headers", image->Headers().size);
+  std::printf("\n  %-8s %6u  %s\n", "headers", image->SectionTableEnd(),
+              image->IsTe() ? "TE header and section table" : "DOS, PE, optional headers and section table");
+  // A section's bytes are those a loader copies; the rest of its file data
+  // is alignment padding.
+  uint64_t used = image->SectionTableEnd();
   const char* const kMain[] = {".text", ".rdata", ".data", ".reloc"};
   for (const char* wanted : kMain) {
-    uint32_t raw = 0;
+    uint32_t bytes = 0;
     for (const auto& s : sections)
-      if (s.name == wanted) raw = s.rawSize;
-    std::printf("  %-8s %6u\n", wanted, raw);
+      if (s.name == wanted) bytes = s.LoadedSize();
+    std::printf("  %-8s %6u\n", wanted, bytes);
   }
-  for (const auto& s : sections)
+  for (const auto& s : sections) {
+    used += s.LoadedSize();
     if (std::none_of(std::begin(kMain), std::end(kMain), [&](const char* m) { return s.name == m; }))
-      std::printf("  %-8s %6u\n", s.name.c_str(), s.rawSize);
+      std::printf("  %-8s %6u\n", s.name.c_str(), s.LoadedSize());
+  }
+  std::printf("  %-8s %6llu  alignment\n", "padding", static_cast<unsigned long long>(fileSize - used));
 
   // Symbol sizes: the distance to the next symbol of the same section (or
   // the section's end). Symbols folded to one address are listed together.

@@ -4,27 +4,36 @@
 # Independent check of the firmware files: wraps them into a volume with
 # board_ffs and lets Debian's UEFIExtract (uefitool-cli) parse it. Passes
 # only when UEFIExtract prints nothing but the expected note about the
-# missing volume top file (it reports checksum and format errors on
-# standard output and still exits 0), lists every file with its GUID, type
-# text, sections and UI name, decodes each dependency expression as
-# written, says each checksum is valid, and dumps PE32 section bodies
-# byte-identical to the built images.
+# missing volume top file (it reports checksum and format errors, and a
+# file whose data misses the alignment its attributes ask for, on standard
+# output and still exits 0), lists every file with its GUID, type text,
+# sections and UI name, decodes each dependency expression as written,
+# says each checksum is valid, and dumps PE32 or TE section bodies
+# byte-identical to the built images. For a file run in place it also
+# checks, from UEFIExtract's figures, that the image's base (for a TE
+# image, StrippedSize - 40 bytes before its header) lies on the
+# SectionAlignment that llvm-objdump reads from the linked image, and that
+# the file's data alignment is at least that. RAW sections (padding before
+# the image section) and pad files are not listed in FACTS.
 #
-# Usage: check_volume.sh BOARD_FFS WORK_DIR FACTS...
+# Usage: check_volume.sh BOARD_FFS OBJDUMP WORK_DIR FACTS...
 #   FACTS, one argument per firmware file:
-#     FFS|GUID|TYPE TEXT|SECTION,SECTION,...|UI NAME|IMAGE
+#     FFS|GUID|TYPE TEXT|SECTION,SECTION,...|UI NAME|IMAGE|LINKED IMAGE
 #   with UEFIExtract's own names for the type and sections; a dependency
-#   section is written NAME=EXPRESSION. For example
-#     out/BoardPei.ffs|1A2B...|PEI module|PEI dependency=TRUE END,PE32 image,UI,Version|BoardPei|out/BoardPei.efi
+#   section is written NAME=EXPRESSION. LINKED IMAGE, for a file run in
+#   place, is the PE image whose SectionAlignment the file must keep. For
+#   example
+#     out/BoardPei.ffs|1A2B...|PEI module|PEI dependency=TRUE END,TE image,UI,Version|BoardPei|out/BoardPei.te|out/BoardPei.efi
 set -euo pipefail
 
-if (($# < 3)); then
-  echo "usage: check_volume.sh BOARD_FFS WORK_DIR FACTS..." >&2
+if (($# < 4)); then
+  echo "usage: check_volume.sh BOARD_FFS OBJDUMP WORK_DIR FACTS..." >&2
   exit 2
 fi
 board_ffs=$1
-work_root=$2
-shift 2
+objdump=$2
+work_root=$3
+shift 3
 facts=("$@")
 
 command -v UEFIExtract >/dev/null || {
@@ -85,12 +94,12 @@ grep -qx "Volume|FFSv2|- 8C8CE578-8A3D-4F1C-9935-896185C32DD3" <<<"$rows" &&
 volume_info=$(find "$dump" -mindepth 2 -maxdepth 2 -name info.txt | head -n 1)
 grep -q "^Checksum: .*, valid$" "$volume_info" && ok "volume header checksum valid" || fail "volume header checksum not valid"
 grep -qx "Erase polarity: 1" "$volume_info" && ok "volume erase polarity 1" || fail "volume erase polarity is not 1"
-files_in_report=$(grep -c "^File|" <<<"$rows" || true)
+files_in_report=$(grep -v "^File|Pad|" <<<"$rows" | grep -c "^File|" || true)
 [[ $files_in_report -eq ${#facts[@]} ]] && ok "$files_in_report files in the volume" ||
   fail "report lists $files_in_report files, expected ${#facts[@]}"
 
 for fact in "${facts[@]}"; do
-  IFS='|' read -r _ guid type sections ui image <<<"$fact"
+  IFS='|' read -r _ guid type sections ui image linked <<<"$fact"
   guid=${guid^^}
   label="$ui ($guid)"
 
@@ -101,11 +110,12 @@ for fact in "${facts[@]}"; do
     fail "$label: no report row \"$row\""
   fi
 
-  # The section rows that follow the file's row, up to the next non-section row.
+  # The section rows that follow the file's row, up to the next non-section
+  # row, without the RAW sections that pad before the image.
   found=$(awk -F'|' -v row="$row" '
       $0 == row { inside = 1; next }
       inside && $1 != "Section" { exit }
-      inside { list = list (list == "" ? "" : ",") $2 }
+      inside && $2 != "Raw" { list = list (list == "" ? "" : ",") $2 }
       END { print list }' <<<"$rows")
   section_names=$(sed -E 's/=[^,]*//g' <<<"$sections")
   [[ $found == "$section_names" ]] && ok "$label: sections $found" ||
@@ -134,14 +144,37 @@ for fact in "${facts[@]}"; do
       fail "$label: $name expression \"$decoded\", expected \"$expression\""
   done
 
-  pe_bodies=("$folder"/*" PE32 image section/body.bin")
-  if [[ ${#pe_bodies[@]} -ne 1 || ! -f ${pe_bodies[0]} ]]; then
-    fail "$label: expected one PE32 section body in the dump"
-  elif cmp -s "${pe_bodies[0]}" "$image"; then
-    ok "$label: PE32 section body identical to $(basename "$image") ($(stat -c %s "$image") bytes)"
+  kind="PE32"
+  [[ $sections == *"TE image"* ]] && kind="TE"
+  image_sections=("$folder"/*" $kind image section")
+  body="${image_sections[0]}/body.bin"
+  if [[ ${#image_sections[@]} -ne 1 || ! -f $body ]]; then
+    fail "$label: expected one $kind section body in the dump"
+    continue
+  elif cmp -s "$body" "$image"; then
+    ok "$label: $kind section body identical to $(basename "$image") ($(stat -c %s "$image") bytes)"
   else
-    fail "$label: PE32 section body differs from $image"
+    fail "$label: $kind section body differs from $image"
   fi
+
+  [[ -n $linked ]] || continue
+  # In place: the image's base lies on its section alignment when the
+  # volume does, and the file asks the volume builder for at least that.
+  alignment=$(("0x$("$objdump" -p "$linked" | awk '$1 == "SectionAlignment" { print $2 }')"))
+  attributes=$((0x$(sed -n 's/^Attributes: \([0-9A-F]*\)h$/\1/p' "$info")))
+  data_alignments=(1 16 128 512 1024 4096 32768 65536)
+  data_alignment=${data_alignments[$(((attributes >> 3) & 7))]}
+  ((data_alignment < 8)) && data_alignment=8
+  ((data_alignment >= alignment)) &&
+    ok "$label: file data aligned on $data_alignment bytes (attributes $(printf '%02Xh' "$attributes")), the image's sections on $alignment" ||
+    fail "$label: file data aligned on $data_alignment bytes only, the image's sections need $alignment"
+  image_info="${image_sections[0]}/info.txt"
+  field() { sed -n "s/^$1: \([0-9A-F]*\)h.*/\1/p" "$image_info"; }
+  body_at=$((0x$(field Base) + 0x$(field "Header size")))
+  base=$body_at
+  [[ $kind == TE ]] && base=$((body_at - 0x$(field "Stripped size") + 40))
+  where="image body at volume offset $(printf '0x%X' "$body_at"), its base at $( ((base < 0)) && printf -- '-0x%X' $((-base)) || printf '0x%X' "$base")"
+  ((base % alignment == 0)) && ok "$label: $where, on $alignment bytes" || fail "$label: $where, not on $alignment bytes"
 done
 
 if ((failures)); then

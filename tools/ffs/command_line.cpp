@@ -1,6 +1,6 @@
 // board_ffs command line:
 //
-//   board_ffs file --type PEIM|DRIVER|COMBINED_MM_DXE --guid GUID --image PE --name UI
+//   board_ffs file --type PEIM|DRIVER|COMBINED_MM_DXE --guid GUID --image PE|TE --name UI
 //                  --version TEXT --build-number N
 //                  [--dxe-depex EXPR] [--mm-depex EXPR] [--pei-depex EXPR] [--fixed-checksum]
 //                  --out FFS
@@ -18,24 +18,19 @@
 // 24-bit fields), 2 usage error, 3 an input cannot be read, 4 an input is
 // malformed (an image pe_check cannot fully parse, a damaged firmware
 // file), 5 the output cannot be written there.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
 #include "tools/ffs/ffs.h"
+#include "tools/output_file.h"
 
 namespace board_ffs {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: board_ffs file --type PEIM|DRIVER|COMBINED_MM_DXE --guid GUID --image PE --name UI\n"
+    "usage: board_ffs file --type PEIM|DRIVER|COMBINED_MM_DXE --guid GUID --image PE|TE --name UI\n"
     "                      --version TEXT --build-number N\n"
     "                      [--dxe-depex EXPR] [--mm-depex EXPR] [--pei-depex EXPR] [--fixed-checksum]\n"
     "                      --out FFS\n"
@@ -60,47 +55,11 @@ Bytes ReadFile(const std::string& path, uint64_t maxBytes, const char* what) {
 }
 
 void WriteFileWhole(const std::string& path, const Bytes& bytes) {
-  auto fail = [&](const std::string& why) { return Error(path + ": cannot write: " + why, ErrorKind::Unwritable); };
-  // What is there now, without following a link or opening a device.
-  const int existing = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (existing >= 0) {
-    struct stat st {};
-    const bool statted = ::fstat(existing, &st) == 0;
-    ::close(existing);
-    if (!statted) throw fail(std::strerror(errno));
-    if (S_ISLNK(st.st_mode)) throw fail("it is a symbolic link (board_ffs writes only a regular file or a new one)");
-    if (!S_ISREG(st.st_mode))
-      throw fail("it is not a regular file (board_ffs writes only a regular file or a new one)");
-  } else if (errno != ENOENT) {
-    throw fail(std::strerror(errno));
+  try {
+    tools::WriteOutputFile(path, bytes, "board_ffs");
+  } catch (const tools::WriteError& e) {
+    throw Error(e.what(), ErrorKind::Unwritable);
   }
-
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw fail(std::strerror(errno));
-  auto abandon = [&](int error) {
-    ::unlink(temporary.c_str());
-    return fail(std::strerror(error));
-  };
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw abandon(error);
-  }
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw abandon(error);
-    }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0) throw abandon(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) throw abandon(errno);
 }
 
 // --option value pairs, flags and plain operands, in the order given.

@@ -24,11 +24,12 @@ constexpr size_t kFileSize = 20;  // 3 bytes
 constexpr size_t kFileState = 23;
 
 // Attribute bits this tool does not produce and does not accept: a large
-// file has a 32-bit size after the header, and a file whose data must sit at
-// a stated alignment needs pad files the volume builder does not make.
+// file has a 32-bit size after the header, and the second data alignment
+// bit selects alignments from 128 KiB up.
 constexpr uint8_t kFfsAttribLargeFile = 0x01;
 constexpr uint8_t kFfsAttribDataAlignment2 = 0x02;
-constexpr uint8_t kFfsAttribDataAlignment = 0x38;
+// The alignments the data-alignment codes 0 to 7 stand for.
+constexpr uint32_t kDataAlignments[8] = {1, 16, 128, 512, 1024, 4 * 1024, 32 * 1024, 64 * 1024};
 
 // EFI_FIRMWARE_VOLUME_HEADER field offsets, and its block map.
 constexpr size_t kFvZeroVector = 0;  // 16 bytes
@@ -47,14 +48,14 @@ constexpr uint8_t kFvRevisionValue = 2;
 constexpr const char* kFfs2FileSystem = "8C8CE578-8A3D-4F1C-9935-896185C32DD3";
 
 // Volume attributes: readable, memory mapped, erased bytes read as 1, and
-// files aligned on 8 bytes (the largest alignment any file here asks for).
+// the volume's own alignment (bits 16-20, its base 2 logarithm): the
+// largest any of its files asks for, 8 bytes at least.
 constexpr uint32_t kFvbReadEnabledCap = 0x0000'0002;
 constexpr uint32_t kFvbReadStatus = 0x0000'0004;
 constexpr uint32_t kFvbMemoryMapped = 0x0000'0400;
 constexpr uint32_t kFvbErasePolarity = 0x0000'0800;
-constexpr uint32_t kFvbAlignment8 = 0x0003'0000;
-constexpr uint32_t kVolumeAttributes =
-    kFvbReadEnabledCap | kFvbReadStatus | kFvbMemoryMapped | kFvbErasePolarity | kFvbAlignment8;
+constexpr unsigned kFvbAlignmentShift = 16;
+constexpr uint32_t kVolumeAttributes = kFvbReadEnabledCap | kFvbReadStatus | kFvbMemoryMapped | kFvbErasePolarity;
 constexpr uint8_t kErasedByte = 0xFF;
 
 constexpr size_t kFileAlignment = 8;     // files in a volume
@@ -123,8 +124,10 @@ struct SectionName {
   const char* name;
 };
 constexpr SectionName kSectionNames[] = {
-    {SectionType::Pe32, "PE32"},        {SectionType::DxeDepex, "DXE_DEPEX"}, {SectionType::Version, "VERSION"},
-    {SectionType::UserInterface, "UI"}, {SectionType::PeiDepex, "PEI_DEPEX"}, {SectionType::MmDepex, "MM_DEPEX"},
+    {SectionType::Pe32, "PE32"},          {SectionType::Te, "TE"},
+    {SectionType::DxeDepex, "DXE_DEPEX"}, {SectionType::Version, "VERSION"},
+    {SectionType::UserInterface, "UI"},   {SectionType::Raw, "RAW"},
+    {SectionType::PeiDepex, "PEI_DEPEX"}, {SectionType::MmDepex, "MM_DEPEX"},
 };
 std::string NameOf(SectionType type) {
   for (const SectionName& s : kSectionNames)
@@ -153,6 +156,29 @@ std::string FromUcs2(const Bytes& b, size_t at, size_t end) {
     text += c < 0x80 ? char(c) : '?';
   }
   return text;
+}
+
+bool PowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The data-alignment code that asks for at least Alignment bytes.
+uint8_t DataAlignmentCode(uint32_t alignment) {
+  uint8_t code = 0;
+  while (kDataAlignments[code] < alignment && alignment > kFileAlignment) ++code;
+  return code;
+}
+
+// A pad file of Size bytes: no name, nothing in it, no data checksum.
+Bytes PadFile(size_t size) {
+  Bytes pad(size, kErasedByte);
+  std::fill_n(pad.begin(), kFileHeaderSize, 0);
+  std::fill_n(pad.begin() + kFileName, 16, 0xFF);
+  pad[kFileType] = kFileTypePad;
+  pad[kFileAttributes] = 0;
+  Put24(pad, kFileSize, uint32_t(size));
+  pad[kFileHeaderChecksum] = HeaderChecksum(pad);
+  pad[kFileDataChecksum] = kFfsFixedChecksum;
+  pad[kFileState] = kFileStateValidErasedOne;
+  return pad;
 }
 
 void AppendSection(Bytes& file, SectionType type, const Bytes& body) {
@@ -201,6 +227,25 @@ std::string DecodeDepex(const Bytes& b, size_t at, size_t end) {
     }
   }
   return text;
+}
+
+// Whether the image in an image section lands its sections on their
+// alignment, given the alignment the file's data gets.
+std::string DescribePlacement(const Bytes& file, size_t body, size_t end, uint32_t dataAlignment) {
+  std::optional<pecoff::Image> image;
+  try {
+    image = pecoff::Image::Parse(Bytes(file.begin() + long(body), file.begin() + long(end)));
+  } catch (const pecoff::FormatError& e) {
+    throw Malformed("image section at offset " + std::to_string(body - kSectionHeaderSize) + ": " + e.what());
+  }
+  const Placement place = PlacementOf(*image);
+  // The image's base, from the start of the file's data.
+  const int64_t base = int64_t(body - kFileHeaderSize) - image->Headers().rva;
+  const bool dataAligned = std::max<uint32_t>(dataAlignment, kFileAlignment) >= place.alignment;
+  const bool aligned = dataAligned && base % int64_t(place.alignment) == 0;
+  std::string text = " (data +" + Hex(uint32_t(body - kFileHeaderSize), 1);
+  if (image->IsTe()) text += ", StrippedSize " + Hex(image->StrippedSize(), 1);
+  return text + "): sections " + (aligned ? "" : "NOT ") + "aligned on " + std::to_string(place.alignment) + " bytes";
 }
 
 }  // namespace
@@ -285,6 +330,30 @@ Bytes EncodeDepex(std::string_view expression) {
   return out;
 }
 
+uint32_t DataAlignmentOf(uint8_t attributes) {
+  return kDataAlignments[(attributes & kFfsAttribDataAlignment) >> kFfsAttribDataAlignmentShift];
+}
+
+Placement PlacementOf(const pecoff::Image& image) {
+  uint32_t alignment = image.SectionAlignment();
+  if (image.IsTe()) {
+    // The largest power of two dividing every section's RVA.
+    uint32_t common = 0;
+    for (const pecoff::Section& s : image.Sections())
+      if (s.MemorySize() != 0) common |= s.rva;
+    alignment = kMaxDataAlignment;
+    while (alignment > 1 && common % alignment != 0) alignment /= 2;
+  } else if (!PowerOfTwo(alignment) || alignment > kMaxDataAlignment) {
+    throw Error("the image's SectionAlignment " + Hex(alignment, 1) +
+                " is not a power of two of at most 64 KiB, which a firmware file can align");
+  }
+  const uint32_t residue = image.Headers().rva % alignment;
+  if (residue % kSectionAlignment != 0)
+    throw Error("the image's header lies " + Hex(residue, 1) + " bytes past a multiple of its " + Hex(alignment, 1) +
+                "-byte alignment from its base, where no 4-byte aligned section can put it");
+  return {alignment, residue};
+}
+
 Bytes BuildFile(const FileContents& contents) {
   const FileTypeRule& rule = RuleFor(contents.type);
   std::optional<pecoff::Image> image;
@@ -293,6 +362,8 @@ Bytes BuildFile(const FileContents& contents) {
   } catch (const pecoff::FormatError& e) {
     throw Malformed(e.what());
   }
+  if (image->IsTe() && !rule.executeInPlace)
+    throw Error(std::string("a TE image is for a module run in place; a ") + rule.name + " file takes a PE32 image");
   if (image->Machine() != rule.machine)
     throw Error(std::string("image is built for ") + MachineName(image->Machine()) + " (machine " +
                 Hex(image->Machine(), 4) + "); a " + rule.name + " file needs " + MachineName(rule.machine) + " (" +
@@ -317,7 +388,17 @@ Bytes BuildFile(const FileContents& contents) {
       throw Error(std::string("a ") + rule.name + " file takes no " + (count > 1 ? "second " : "") + NameOf(d.type) +
                   " dependency expression");
   }
-  AppendSection(file, SectionType::Pe32, contents.image);
+  uint8_t alignmentCode = 0;
+  if (rule.executeInPlace) {
+    // The image section's body goes Residue bytes past a multiple of the
+    // alignment, counted from the start of the file's data.
+    const Placement place = PlacementOf(*image);
+    alignmentCode = DataAlignmentCode(place.alignment);
+    const size_t body = AlignUp(file.size(), kSectionAlignment) + kSectionHeaderSize - kFileHeaderSize;
+    const size_t pad = (place.residue + place.alignment - body % place.alignment) % place.alignment;
+    if (pad != 0) AppendSection(file, SectionType::Raw, Bytes(pad - kSectionHeaderSize, 0));
+  }
+  AppendSection(file, image->IsTe() ? SectionType::Te : SectionType::Pe32, contents.image);
   AppendSection(file, SectionType::UserInterface, Ucs2(contents.uiName, "the user interface name"));
   Bytes version{uint8_t(contents.buildNumber), uint8_t(contents.buildNumber >> 8)};
   const Bytes versionText = Ucs2(contents.version, "the version");
@@ -329,7 +410,8 @@ Bytes BuildFile(const FileContents& contents) {
                 std::to_string(kMaxSize24) + " bytes at most)");
   std::copy(contents.name.begin(), contents.name.end(), file.begin() + kFileName);
   file[kFileType] = uint8_t(contents.type);
-  file[kFileAttributes] = contents.fileChecksum ? kFfsAttribChecksum : 0;
+  file[kFileAttributes] =
+      uint8_t((contents.fileChecksum ? kFfsAttribChecksum : 0) | alignmentCode << kFfsAttribDataAlignmentShift);
   Put24(file, kFileSize, uint32_t(file.size()));
   file[kFileHeaderChecksum] = HeaderChecksum(file);
   file[kFileDataChecksum] = contents.fileChecksum ? DataChecksum(file) : kFfsFixedChecksum;
@@ -344,9 +426,9 @@ void CheckFile(const Bytes& file) {
   if (size != file.size())
     throw Malformed("size field says " + std::to_string(size) + " bytes, the file has " + std::to_string(file.size()));
   const uint8_t attributes = file[kFileAttributes];
-  if (attributes & (kFfsAttribLargeFile | kFfsAttribDataAlignment | kFfsAttribDataAlignment2))
+  if (attributes & (kFfsAttribLargeFile | kFfsAttribDataAlignment2))
     throw Malformed("attributes " + Hex(attributes, 2) +
-                    " ask for a large file or a data alignment, which are not supported");
+                    " ask for a large file or a data alignment of 128 KiB or more, which are not supported");
   if (file[kFileHeaderChecksum] != HeaderChecksum(file))
     throw Malformed("header checksum " + Hex(file[kFileHeaderChecksum], 2) + ", should be " +
                     Hex(HeaderChecksum(file), 2));
@@ -369,9 +451,14 @@ std::string DescribeFile(const Bytes& file) {
   Guid name;
   std::copy_n(file.begin() + kFileName, 16, name.begin());
   std::string type = Hex(file[kFileType], 2);
+  const FileTypeRule* rule = nullptr;
   for (FileType t : {FileType::Peim, FileType::Driver, FileType::CombinedMmDxe})
-    if (uint8_t(t) == file[kFileType]) type = RuleFor(t).name;
-  std::string line = std::to_string(file.size()) + " bytes  " + type + "  " + FormatGuid(name) + "\n   ";
+    if (uint8_t(t) == file[kFileType]) rule = &RuleFor(t);
+  if (rule) type = rule->name;
+  const uint32_t dataAlignment = DataAlignmentOf(file[kFileAttributes]);
+  std::string line = std::to_string(file.size()) + " bytes  " + type + "  " + FormatGuid(name);
+  if (dataAlignment > 1) line += "  data aligned on " + std::to_string(dataAlignment) + " bytes";
+  line += "\n   ";
   for (size_t at = kFileHeaderSize; at < file.size();) {
     const size_t size = Get(file, at, 3), body = at + kSectionHeaderSize, end = at + size;
     const SectionType section = SectionType(file[at + 3]);
@@ -391,6 +478,12 @@ std::string DescribeFile(const Bytes& file) {
                           " bytes, too few for its build number");
         line += " \"" + FromUcs2(file, body + 2, end) + "\" build " + std::to_string(Get(file, body, 2)) + ",";
         break;
+      case SectionType::Pe32:
+      case SectionType::Te:
+        line += " " + std::to_string(end - body) + " bytes at +" + Hex(uint32_t(body), 1);
+        if (rule && rule->executeInPlace) line += DescribePlacement(file, body, end, dataAlignment);
+        line += ",";
+        break;
       default:
         line += " " + std::to_string(size - kSectionHeaderSize) + " bytes,";
         break;
@@ -402,16 +495,25 @@ std::string DescribeFile(const Bytes& file) {
 }
 
 Bytes BuildVolume(const std::vector<Bytes>& files) {
+  // Each file and the pad file before it, if any, at their offsets.
+  std::vector<std::pair<size_t, Bytes>> placed;
   size_t end = kVolumeHeaderSize;
-  std::vector<size_t> offsets;
+  uint32_t volumeAlignment = kFileAlignment;
   for (size_t i = 0; i < files.size(); ++i) {
     try {
       CheckFile(files[i]);
     } catch (const Error& e) {
       throw Error("file " + std::to_string(i + 1) + " of the volume: " + e.what(), e.kind);
     }
-    offsets.push_back(AlignUp(end, kFileAlignment));
-    end = offsets.back() + files[i].size();
+    const size_t free = AlignUp(end, kFileAlignment);
+    const uint32_t alignment = std::max<uint32_t>(DataAlignmentOf(files[i][kFileAttributes]), kFileAlignment);
+    volumeAlignment = std::max(volumeAlignment, alignment);
+    size_t at = AlignUp(free + kFileHeaderSize, alignment) - kFileHeaderSize;
+    // A gap is filled by a pad file, which needs room for its header.
+    while (at != free && at - free < kFileHeaderSize) at += alignment;
+    if (at != free) placed.emplace_back(free, PadFile(at - free));
+    placed.emplace_back(at, files[i]);
+    end = at + files[i].size();
   }
   const size_t blocks = std::max<size_t>(1, AlignUp(end, kVolumeBlockSize) / kVolumeBlockSize);
   Bytes volume(blocks * kVolumeBlockSize, kErasedByte);
@@ -421,7 +523,9 @@ Bytes BuildVolume(const std::vector<Bytes>& files) {
   std::copy(fileSystem.begin(), fileSystem.end(), volume.begin() + kFvFileSystemGuid);
   Put64(volume, kFvLength, volume.size());
   Put32(volume, kFvSignature, kFvSignatureValue);
-  Put32(volume, kFvAttributes, kVolumeAttributes);
+  unsigned log2 = 0;
+  while ((1u << log2) < volumeAlignment) ++log2;
+  Put32(volume, kFvAttributes, kVolumeAttributes | log2 << kFvbAlignmentShift);
   Put16(volume, kFvHeaderLength, uint16_t(kVolumeHeaderSize));
   Put16(volume, kFvChecksum, 0);
   Put16(volume, kFvExtHeaderOffset, 0);  // no extended header
@@ -434,8 +538,7 @@ Bytes BuildVolume(const std::vector<Bytes>& files) {
   for (size_t at = 0; at < kVolumeHeaderSize; at += 2) sum = uint16_t(sum + Get(volume, at, 2));
   Put16(volume, kFvChecksum, uint16_t(-sum));
 
-  for (size_t i = 0; i < files.size(); ++i)
-    std::copy(files[i].begin(), files[i].end(), volume.begin() + long(offsets[i]));
+  for (const auto& [at, bytes] : placed) std::copy(bytes.begin(), bytes.end(), volume.begin() + long(at));
   return volume;
 }
 

@@ -1,0 +1,199 @@
+#include "tools/te_image.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "tools/after_link_checks.h"
+
+namespace te {
+
+namespace {
+
+// TE header field offsets.
+constexpr size_t kSignature = 0;
+constexpr size_t kMachine = 2;
+constexpr size_t kSectionCount = 4;  // 8 bits
+constexpr size_t kSubsystem = 5;     // 8 bits
+constexpr size_t kStrippedSize = 6;
+constexpr size_t kEntry = 8;
+constexpr size_t kBaseOfCode = 12;
+constexpr size_t kImageBase = 16;
+constexpr size_t kRelocDirectory = 24;
+constexpr size_t kDebugDirectory = 32;
+
+// Debug directory entry fields.
+constexpr size_t kDebugSizeOfData = 16;
+constexpr size_t kDebugPointerToRawData = 24;
+
+std::string Hex(uint64_t v) {
+  char t[32];
+  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
+  return t;
+}
+
+void Put(std::vector<uint8_t>& b, size_t at, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+uint32_t Get32(std::span<const uint8_t> b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= uint32_t(b[at + i]) << (8 * i);
+  return v;
+}
+
+bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+[[noreturn]] void Refuse(const std::string& why) { throw Refusal(why); }
+
+// Debug entries whose data the file locates by offset would point at the
+// wrong bytes once the headers are stripped.
+void CheckDebugEntries(const pecoff::Image& pe) {
+  const pecoff::DataDirectory d = pe.Directory(pecoff::Directory::Debug);
+  if (d.size == 0) return;
+  if (d.size % pecoff::kDebugEntrySize != 0)
+    Refuse("the debug directory's " + std::to_string(d.size) + " bytes are not whole 28-byte entries");
+  const pecoff::Section* in = nullptr;
+  for (const pecoff::Section& s : pe.Sections())
+    if (d.rva >= s.rva && uint64_t(d.rva) + d.size <= uint64_t(s.rva) + s.LoadedSize()) in = &s;
+  if (!in) Refuse("the debug directory at RVA " + Hex(d.rva) + " does not lie in the file data of one section");
+  const auto data = pe.SectionData(*in).subspan(d.rva - in->rva, d.size);
+  for (uint32_t at = 0; at < d.size; at += pecoff::kDebugEntrySize) {
+    const uint32_t size = Get32(data, at + kDebugSizeOfData), pointer = Get32(data, at + kDebugPointerToRawData);
+    if (size != 0 && pointer != 0)
+      Refuse("debug entry " + std::to_string(at / pecoff::kDebugEntrySize) + " has " + std::to_string(size) +
+             " bytes of data at file offset " + Hex(pointer) + ", which the TE image would move");
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> Convert(const pecoff::Image& pe) {
+  if (pe.IsTe()) Refuse("it is a TE image already");
+  for (unsigned i = 0; i < pe.DirectoryCount(); ++i) {
+    if (i == unsigned(pecoff::Directory::BaseRelocation) || i == unsigned(pecoff::Directory::Debug)) continue;
+    if (pe.Directory(pecoff::Directory(i)).size != 0)
+      Refuse("data directory " + std::to_string(i) + " (" + pecoff::DirectoryName(i) +
+             ") is in use; a TE header keeps only the base relocations and debug data");
+  }
+  const std::vector<pecoff::Section>& sections = pe.Sections();
+  if (sections.size() > 0xFF)
+    Refuse(std::to_string(sections.size()) + " sections are more than the TE header's 8-bit count holds");
+  if (pe.Subsystem() > 0xFF)
+    Refuse("subsystem " + std::to_string(pe.Subsystem()) + " does not fit the TE header's 8 bits");
+  const uint32_t alignment = pe.SectionAlignment();
+  if (!PowerOfTwo(alignment)) Refuse("SectionAlignment " + Hex(alignment) + " is not a power of two");
+
+  // The PE file's bytes that the TE image keeps: from the first section's
+  // data to the end of the last.
+  const uint32_t headersEnd = pe.Headers().size;
+  uint64_t first = UINT64_MAX, end = 0;
+  for (const pecoff::Section& s : sections) {
+    if (s.rawSize == 0) continue;
+    if (s.rawOffset < headersEnd)
+      Refuse("section " + s.name + ": its file data at " + Hex(s.rawOffset) + " lies inside the headers (to " +
+             Hex(headersEnd) + "), which the TE header replaces");
+    first = std::min<uint64_t>(first, s.rawOffset);
+    end = std::max<uint64_t>(end, uint64_t(s.rawOffset) + s.rawSize);
+  }
+  if (end == 0) Refuse("no section has file data");
+  if (const auto apart = after_link::NotInPlace(pe)) Refuse("it cannot run in place: " + *apart);
+  if (end < pe.Bytes().size())
+    Refuse(std::to_string(pe.Bytes().size() - end) + " bytes follow the last section's data (at " + Hex(end) +
+           "), which a TE image would drop");
+  if (pe.EntryRva() < first)
+    Refuse("entry point " + Hex(pe.EntryRva()) + " lies in the headers, which the TE header replaces");
+  for (const pecoff::Relocation& r : pe.Relocations())
+    if (r.type != pecoff::kRelocAbsolute && r.rva < first)
+      Refuse("base relocation at RVA " + Hex(r.rva) + " adjusts the headers, which the TE header replaces");
+  CheckDebugEntries(pe);
+
+  // The first section's data goes to the first offset after the TE header
+  // and section table that agrees with its RVA modulo the alignment.
+  const uint64_t table = pecoff::kTeHeaderSize + uint64_t(sections.size()) * pecoff::kSectionHeaderSize;
+  const uint64_t at = table + (first - table % alignment + alignment) % alignment;
+  if (at > first)
+    Refuse("the first section's data at " + Hex(first) + " leaves no room for the TE header and section table (" +
+           std::to_string(table) + " bytes, the data aligned on " + Hex(alignment) + ")");
+  const uint64_t stripped = first - at + pecoff::kTeHeaderSize;
+  if (stripped > 0xFFFF) Refuse("StrippedSize would be " + Hex(stripped) + ", more than its 16-bit field holds");
+
+  std::vector<uint8_t> te(at + (end - first), 0);
+  Put(te, kSignature, pecoff::kTeSignature, 2);
+  Put(te, kMachine, pe.Machine(), 2);
+  te[kSectionCount] = uint8_t(sections.size());
+  te[kSubsystem] = uint8_t(pe.Subsystem());
+  Put(te, kStrippedSize, stripped, 2);
+  Put(te, kEntry, pe.EntryRva(), 4);
+  Put(te, kBaseOfCode, pe.BaseOfCode(), 4);
+  Put(te, kImageBase, pe.ImageBase(), 8);
+  const pecoff::DataDirectory reloc = pe.Directory(pecoff::Directory::BaseRelocation);
+  const pecoff::DataDirectory debug = pe.Directory(pecoff::Directory::Debug);
+  Put(te, kRelocDirectory, reloc.rva, 4);
+  Put(te, kRelocDirectory + 4, reloc.size, 4);
+  Put(te, kDebugDirectory, debug.rva, 4);
+  Put(te, kDebugDirectory + 4, debug.size, 4);
+  const auto file = pe.Bytes();
+  const size_t peTable = pe.SectionTableEnd() - sections.size() * pecoff::kSectionHeaderSize;
+  std::copy_n(file.begin() + long(peTable), sections.size() * pecoff::kSectionHeaderSize,
+              te.begin() + pecoff::kTeHeaderSize);
+  std::copy(file.begin() + long(first), file.begin() + long(end), te.begin() + long(at));
+  return te;
+}
+
+std::vector<CheckLine> Verify(const pecoff::Image& pe, const std::vector<uint8_t>& teBytes) {
+  const pecoff::Image te = pecoff::Image::Parse(teBytes);
+  std::vector<CheckLine> lines;
+  auto check = [&](bool ok, const std::string& text) { lines.push_back({ok, text}); };
+  check(te.IsTe(), "reads back as a TE image, StrippedSize " + Hex(te.StrippedSize()));
+  check(te.Machine() == pe.Machine() && te.Subsystem() == pe.Subsystem() && te.EntryRva() == pe.EntryRva() &&
+            te.BaseOfCode() == pe.BaseOfCode() && te.ImageBase() == pe.ImageBase(),
+        "machine " + Hex(te.Machine()) + ", subsystem " + std::to_string(te.Subsystem()) + ", entry point " +
+            Hex(te.EntryRva()) + ", BaseOfCode " + Hex(te.BaseOfCode()) + ", ImageBase " + Hex(te.ImageBase()) +
+            " as in the PE image");
+
+  std::string sectionFault;
+  if (te.Sections().size() != pe.Sections().size())
+    sectionFault = std::to_string(te.Sections().size()) + " sections, not " + std::to_string(pe.Sections().size());
+  const std::span<const uint8_t> teFile = te.Bytes(), peFile = pe.Bytes();
+  const uint32_t moved = te.Headers().rva;
+  for (size_t i = 0; sectionFault.empty() && i < pe.Sections().size(); ++i) {
+    const pecoff::Section &p = pe.Sections()[i], &t = te.Sections()[i];
+    const auto pd = pe.SectionData(p), td = te.SectionData(t);
+    if (t.name != p.name || t.rva != p.rva || t.virtualSize != p.virtualSize || t.rawSize != p.rawSize ||
+        t.characteristics != p.characteristics)
+      sectionFault = "section " + p.name + ": its header differs";
+    else if (!std::equal(pd.begin(), pd.end(), td.begin(), td.end()))
+      sectionFault = "section " + p.name + ": its bytes differ";
+    // Run in place, RVA r is TE file byte r - moved; PE file byte r.
+    else if (uint64_t(t.rva) - moved + pd.size() > teFile.size() || uint64_t(p.rva) + pd.size() > peFile.size() ||
+             !std::equal(pd.begin(), pd.end(), teFile.begin() + long(t.rva - moved)) ||
+             !std::equal(pd.begin(), pd.end(), peFile.begin() + long(p.rva)))
+      sectionFault = "section " + p.name + ": its bytes are not at its RVA in place";
+  }
+  check(sectionFault.empty(),
+        std::to_string(te.Sections().size()) + " sections with the PE image's names, RVAs, sizes, flags and bytes, " +
+            "each at its RVA - " + Hex(moved) + " in the file" + (sectionFault.empty() ? "" : ": " + sectionFault));
+
+  const auto& tr = te.Relocations();
+  const auto& pr = pe.Relocations();
+  const bool sameRelocations =
+      tr.size() == pr.size() && std::equal(tr.begin(), tr.end(), pr.begin(), [](const auto& a, const auto& b) {
+        return a.rva == b.rva && a.type == b.type;
+      });
+  const size_t applied =
+      std::count_if(tr.begin(), tr.end(), [](const auto& r) { return r.type != pecoff::kRelocAbsolute; });
+  check(sameRelocations, std::to_string(applied) + " base relocations at the PE image's RVAs, of its types");
+  bool sameDirectories = true;
+  for (const pecoff::Directory d : {pecoff::Directory::BaseRelocation, pecoff::Directory::Debug})
+    sameDirectories =
+        sameDirectories && te.Directory(d).rva == pe.Directory(d).rva && te.Directory(d).size == pe.Directory(d).size;
+  check(sameDirectories, "base relocation and debug directories as in the PE image");
+
+  std::string writable;
+  for (const pecoff::Section& s : te.Sections())
+    if (s.characteristics & pecoff::kSectionWrite) writable += " " + s.name;
+  check(writable.empty(), "no writable section" + (writable.empty() ? "" : " (found:" + writable + ")"));
+  return lines;
+}
+
+}  // namespace te
