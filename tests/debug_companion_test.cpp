@@ -58,8 +58,7 @@ TEST_P(DebugCompanion, HoldsTheShippedSectionsAtTheirAddresses) {
     const auto a = shipped.SectionData(s);
     const auto b = companion.SectionData(*c);
     ASSERT_EQ(b.size(), a.size());
-    for (size_t i = 0; i < a.size(); ++i)
-      ASSERT_EQ(b[i], a[i]) << s.name << " differs at +0x" << std::hex << i;
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(b[i], a[i]) << s.name << " differs at +0x" << std::hex << i;
   }
 }
 
