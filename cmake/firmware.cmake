@@ -16,7 +16,7 @@ function(board_firmware_image NAME TOOLCHAIN)
       ${ARGN}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${BOARD_IMAGE_DIR}/${NAME}.efi)
+    BUILD_BYPRODUCTS ${BOARD_IMAGE_DIR}/${NAME}.efi ${BOARD_IMAGE_DIR}/${NAME}.debug)
 endfunction()
 
 board_firmware_image(BoardDxe toolchain-x64-uefi.cmake)

@@ -1,6 +1,6 @@
 # Module sources, one list per folder. The same lists build the firmware
 # images (cmake/firmware) and the host libraries the tests link.
-set(BOARD_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+get_filename_component(BOARD_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 set(PLATFORM_SOURCES
   ${BOARD_ROOT}/platform/mem_helpers.cpp

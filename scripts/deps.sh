@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh [package ...]   (extra packages on top of the base set)
 set -euo pipefail
 
-packages=(cmake ninja-build clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev pkg-config uefitool-cli libunicorn-dev python3 "$@")
+packages=(cmake ninja-build clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev pkg-config uefitool-cli libunicorn-dev python3 gdb "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

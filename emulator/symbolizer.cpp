@@ -1,0 +1,183 @@
+#include "emulator/symbolizer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "pecoff/image.h"
+
+extern char** environ;
+
+namespace emu {
+namespace {
+
+// How long the tool may take over one address; it answers in microseconds
+// once the DWARF is loaded, so only a tool that hangs reaches this.
+constexpr int kReplyTimeoutMs = 10'000;
+
+// The DWARF is the image's; its names reach a terminal only as printable
+// ASCII.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  return out;
+}
+
+// The build names sources relative to the repository; any other file
+// (named by an absolute path) keeps only its base name.
+std::string RepositoryPath(const std::string& file) {
+  if (!file.empty() && file.front() == '/') return Printable(file.substr(file.rfind('/') + 1));
+  return Printable(file);
+}
+
+bool AllDigits(const std::string& s) {
+  if (s.empty() || s.size() > 9) return false;
+  for (const char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+Symbolizer::Symbolizer(const std::string& debugPath, uint64_t imageBase, const std::string& tool)
+    : debugPath_(debugPath), imageBase_(imageBase) {
+  struct stat st;
+  if (stat(debugPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw std::runtime_error(debugPath + ": not a readable debug file");
+
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::runtime_error(std::string("symbolizer: socketpair: ") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  // Its complaints about the file would interleave with the report; an
+  // address it cannot name is answered with "??" on its output anyway.
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The path goes in as one argument, never through a shell.
+  std::string obj = "--obj=" + debugPath;
+  std::vector<std::string> args = {
+      tool, obj, "--inlines", "--relativenames", "--functions=short", "--output-style=LLVM"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawnp(&child_, tool.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    child_ = -1;
+    throw std::runtime_error(tool + ": cannot be started: " + std::strerror(rc));
+  }
+  socket_ = fds[0];
+}
+
+Symbolizer::~Symbolizer() { Stop(); }
+
+std::unique_ptr<Symbolizer> Symbolizer::ForImage(const std::string& imagePath, const std::string& tool) {
+  std::string debugPath = imagePath;
+  const std::string suffix = ".efi";
+  if (debugPath.size() >= suffix.size() &&
+      debugPath.compare(debugPath.size() - suffix.size(), suffix.size(), suffix) == 0)
+    debugPath.resize(debugPath.size() - suffix.size());
+  debugPath += ".debug";
+  struct stat st;
+  if (stat(debugPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  const pecoff::Image image = pecoff::Image::FromFile(imagePath);
+  return std::make_unique<Symbolizer>(debugPath, image.ImageBase(), tool);
+}
+
+void Symbolizer::Stop() {
+  if (socket_ >= 0) close(socket_);
+  socket_ = -1;
+  if (child_ > 0) {
+    kill(child_, SIGKILL);
+    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  child_ = -1;
+}
+
+bool Symbolizer::ReadLine(std::string& line) {
+  for (;;) {
+    const size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return true;
+    }
+    pollfd p = {socket_, POLLIN, 0};
+    const int ready = poll(&p, 1, kReplyTimeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending_.append(buffer, size_t(n));
+  }
+}
+
+const std::vector<SourceFrame>& Symbolizer::Frames(uint64_t offset) {
+  if (const auto it = cache_.find(offset); it != cache_.end()) return it->second;
+  std::vector<SourceFrame> frames;
+  if (socket_ >= 0) {
+    char query[32];
+    const int length =
+        std::snprintf(query, sizeof query, "0x%llx\n", static_cast<unsigned long long>(imageBase_ + offset));
+    std::vector<std::string> lines;
+    bool answered = send(socket_, query, size_t(length), MSG_NOSIGNAL) == length;
+    std::string line;
+    while (answered && (answered = ReadLine(line)) && !line.empty()) lines.push_back(line);
+    if (answered) {
+      frames = ParseReply(lines);
+    } else {
+      // A tool that stopped or hangs names nothing from here on.
+      Stop();
+    }
+  }
+  return cache_[offset] = std::move(frames);
+}
+
+std::string Symbolizer::Describe(uint64_t offset) {
+  const std::vector<SourceFrame>& frames = Frames(offset);
+  if (frames.empty()) return "";
+  const SourceFrame& f = frames.front();
+  const std::string name = f.function.empty() ? "??" : f.function;
+  if (f.file.empty()) return name;
+  return name + " (" + f.file + ":" + std::to_string(f.line) + ")";
+}
+
+std::vector<SourceFrame> Symbolizer::ParseReply(const std::vector<std::string>& lines) {
+  std::vector<SourceFrame> frames;
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) {
+    SourceFrame f;
+    if (lines[i] != "??") f.function = Printable(lines[i]);
+    // "file:line:column" (or "file:line"); the file may hold colons.
+    std::string file = lines[i + 1];
+    for (int field = 0; field < 2; ++field) {
+      const size_t colon = file.rfind(':');
+      if (colon == std::string::npos || !AllDigits(file.substr(colon + 1))) break;
+      f.line = unsigned(std::stoul(file.substr(colon + 1)));
+      file.resize(colon);
+    }
+    if (file != "??") f.file = RepositoryPath(file);
+    if (f.function.empty() && f.file.empty()) continue;
+    frames.push_back(std::move(f));
+  }
+  return frames;
+}
+
+}  // namespace emu
