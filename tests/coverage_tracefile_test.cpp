@@ -38,7 +38,8 @@ TEST(ExecutedCode, CountsEachByteByTheBlocksHoldingIt) {
 }
 
 // What llvm-dwarfdump prints for a unit of one module file at base
-// 0x140000000, code at offsets [0x1000, 0x1030): Entry (lines 10-13) with
+// 0x140000000, code at offsets [0x1000, 0x1030): Entry (declared on line
+// 9, its body on lines 10-13) with
 // Helper (lines 5-6, in an anonymous namespace) inlined in two ranges, a
 // line 12 only in a row that is no statement, a line 0 row, a function of
 // a compiler header at 0x1020, and a function the link dropped (at 0x9000,
@@ -73,7 +74,7 @@ const char* const kInfoDump = R"(BoardDxe.debug:	file format COFF-x86-64
                 DW_AT_high_pc	(0x0000000140001020)
                 DW_AT_name	("Entry")
                 DW_AT_decl_file	("/repo/board_dxe/sample.cpp")
-                DW_AT_decl_line	(10)
+                DW_AT_decl_line	(9)
 
 0x00000040:     DW_TAG_inlined_subroutine
                   DW_AT_abstract_origin	(0x00000021 "?Helper@?A0x1@@YAXXZ")

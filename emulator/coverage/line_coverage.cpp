@@ -527,6 +527,28 @@ ImageLines ImageLines::Parse(const std::string& lineDump, const std::string& inf
     }
     result.functions_.push_back(std::move(function));
   }
+  // A function's body starts on the line of its first row (clang's scope
+  // line, the opening brace), where the host's coverage regions start it
+  // too; the declaration's line may be an earlier line of a long
+  // signature. Inlined copies have no such row: they keep the
+  // declaration's line, unless the function also has a body of its own.
+  std::map<std::pair<std::string, std::string>, unsigned> bodyLines;
+  for (Function& function : result.functions_) {
+    if (function.inlined) continue;
+    // Of the rows at its entry, its own: functions folded to one address
+    // each have rows there, and a body starts at or after its declaration.
+    unsigned body = 0;
+    for (const Row& row : result.rows_)
+      if (row.begin == function.entries.front() && row.file == function.file && row.isStmt &&
+          row.line >= function.line && (body == 0 || row.line < body))
+        body = row.line;
+    if (body) function.line = body;
+    bodyLines.emplace(std::make_pair(function.file, function.name), function.line);
+  }
+  for (Function& function : result.functions_) {
+    const auto body = bodyLines.find({function.file, function.name});
+    if (function.inlined && body != bodyLines.end()) function.line = body->second;
+  }
   result.otherFiles_.assign(others.begin(), others.end());
   return result;
 }

@@ -19,7 +19,9 @@
 // its first instruction). Inlined code counts for the line the table
 // gives: the inlined function's own file and line. A function counts as
 // entered when its first instruction ran; an inlined copy of it, when the
-// first instruction of any of its address ranges did.
+// first instruction of any of its address ranges did. Functions are named
+// as the source qualifies them ("(anonymous namespace)::Send"), on the
+// line where their body starts, as the host tests' tracefile has them.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +68,7 @@ class ImageLines {
   struct Function {
     std::string name;  // qualified: "(anonymous namespace)::Send"
     std::string file;
-    unsigned line;                 // its first line (the declaration's)
+    unsigned line;                 // its first line: where its body starts, else its declaration
     std::vector<uint64_t> entries; // offsets: the function's entry, or the starts of an inlined copy's ranges
     bool inlined;
   };
