@@ -273,6 +273,13 @@ TEST(Tracefile, ReadsWritesAndMergesAsLcovDoes) {
   EXPECT_EQ(merged.at("board_dxe/a.cpp").lines, (std::map<unsigned, uint64_t>{{3, 2}, {4, 5}, {8, 1}, {9, 0}}));
   EXPECT_EQ(merged.at("platform/p.cpp").LinesHit(), 1u);
   EXPECT_TRUE(Read("").empty());
+
+  // A name from a damaged debug file cannot start a line of its own.
+  Tracefile evil;
+  evil["board_dxe/a.cpp"].functions["Evil\nSF:/etc/passwd"] = {3, 1};
+  const Tracefile back = Read(Write(evil));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.at("board_dxe/a.cpp").functions.begin()->first, "Evil?SF:/etc/passwd");
 }
 
 TEST(Tracefile, RefusesLinesThatDoNotRead) {

@@ -215,6 +215,38 @@ TEST(LineCoverage, CountsInlinedCodeForItsOwnFunctionAndLines) {
   EXPECT_EQ(LineHits(trace, file, LineOf(file, "record->Data = value;")), 1u);
 }
 
+// A run of both images gives one tracefile: an image that ran nothing
+// but its I/O write has its other lines found and unexecuted, and a line
+// both images have code of counts the runs of both.
+TEST(LineCoverage, MapsARunOfBothImagesIntoOneTracefile) {
+  const std::string shared = "platform/hw_access_x86.cpp";
+  const unsigned ioWrite8 = LineOf(shared, "IoWrite8(");
+  const auto codeOfLine = [&](const char* image, unsigned line) {
+    for (const auto& row : LinesOf(image).Rows())
+      if (row.file == shared && row.line >= line && row.line <= line + 2) return std::make_pair(row.begin, row.line);
+    ADD_FAILURE() << image << " has no code of " << shared << ":" << line;
+    return std::make_pair(uint64_t{0}, 0u);
+  };
+  const auto [dxeWrite, dxeLine] = codeOfLine("BoardDxe", ioWrite8);
+  const auto [peiWrite, peiLine] = codeOfLine("BoardPei", ioWrite8);
+  ASSERT_EQ(dxeLine, peiLine);
+
+  coverage::RunCoverage run;
+  run.Of(ImagePath("BoardDxe.efi")).AddInstruction(CodeOf("BoardDxe", "BoardDxeEntry").first);
+  run.Of(ImagePath("BoardDxe.efi")).AddInstruction(dxeWrite);
+  run.Of(ImagePath("BoardPei.efi")).AddInstruction(peiWrite);
+  const coverage::Tracefile trace = run.Map();
+  EXPECT_EQ(FunctionHits(trace, "board_dxe/board_dxe_entry.cpp", "BoardDxeEntry"), 1u);
+  EXPECT_EQ(FunctionHits(trace, "board_pei/board_pei_entry.cpp", "BoardPeiEntry"), 0u);
+  EXPECT_EQ(LineHits(trace, shared, dxeLine), 2u);
+  std::set<unsigned> both;
+  for (const char* image : {"BoardDxe", "BoardPei"}) {
+    const coverage::Tracefile alone = LinesOf(image).Map(coverage::ExecutedCode());
+    for (const auto& [line, hits] : alone.at(shared).lines) both.insert(line);
+  }
+  EXPECT_EQ(trace.at(shared).LinesFound(), both.size());
+}
+
 TEST(LineCoverage, NeedsTheCompanionAndTheTool) {
   const std::string lone = testing::TempDir() + "/LoneCoverage.efi";
   {

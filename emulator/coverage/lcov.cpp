@@ -48,6 +48,15 @@ std::string WithoutParameters(const std::string& name) {
   return name;
 }
 
+// Names reach the tracefile one per line and a terminal or page after
+// it: anything but printable ASCII becomes '?'.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+  return out;
+}
+
 bool StartsWithFolder(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -72,13 +81,14 @@ void Merge(Tracefile& into, const Tracefile& from) {
 }
 
 void WriteTracefile(std::ostream& out, const Tracefile& trace, const std::string& testName) {
-  if (!testName.empty()) out << "TN:" << testName << "\n";
+  if (!testName.empty()) out << "TN:" << Printable(testName) << "\n";
   for (const auto& [path, record] : trace) {
-    out << "SF:" << path << "\n";
+    out << "SF:" << Printable(path) << "\n";
     size_t functionsHit = 0;
-    for (const auto& [name, function] : record.functions) out << "FN:" << function.line << "," << name << "\n";
+    for (const auto& [name, function] : record.functions)
+      out << "FN:" << function.line << "," << Printable(name) << "\n";
     for (const auto& [name, function] : record.functions) {
-      out << "FNDA:" << function.hits << "," << name << "\n";
+      out << "FNDA:" << function.hits << "," << Printable(name) << "\n";
       functionsHit += function.hits != 0;
     }
     out << "FNF:" << record.functions.size() << "\nFNH:" << functionsHit << "\n";

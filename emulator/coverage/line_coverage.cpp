@@ -602,4 +602,10 @@ Tracefile ImageLines::Map(const ExecutedCode& executed) const {
   return trace;
 }
 
+Tracefile RunCoverage::Map(const std::string& tool) const {
+  Tracefile trace;
+  for (const auto& [image, executed] : executed_) Merge(trace, ImageLines::ForImage(image, tool).Map(executed));
+  return trace;
+}
+
 }  // namespace coverage

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,22 @@ class ImageLines {
   std::vector<Row> rows_;
   std::vector<Function> functions_;
   std::vector<std::string> otherFiles_;
+};
+
+// What one run (a boot, a test process) executed in each image, kept by
+// image file: the front end registers an image when it loads it (so an
+// image that ran nothing still shows its lines as found) and adds the code
+// it executes; at the end of the run Map gives the one tracefile of all.
+class RunCoverage {
+ public:
+  // The executed code of the image at ImagePath (.efi, its .debug beside it).
+  ExecutedCode& Of(const std::string& imagePath) { return executed_[imagePath]; }
+  // Each image's lines through ImageLines::ForImage, mapped and merged.
+  // Throws what ForImage throws.
+  Tracefile Map(const std::string& tool = ImageLines::kDefaultTool) const;
+
+ private:
+  std::map<std::string, ExecutedCode> executed_;
 };
 
 }  // namespace coverage
