@@ -247,6 +247,17 @@ TEST(LineCoverage, MapsARunOfBothImagesIntoOneTracefile) {
   EXPECT_EQ(trace.at(shared).LinesFound(), both.size());
 }
 
+// BoardPei runs in place as its TE form: the same offsets, the same lines.
+TEST(LineCoverage, ReadsTheTeFormThroughTheSameCompanion) {
+  const auto te = coverage::ImageLines::ForImage(ImagePath("BoardPei.te"));
+  const auto& pe = LinesOf("BoardPei");
+  ASSERT_EQ(te.Rows().size(), pe.Rows().size());
+  for (size_t i = 0; i < te.Rows().size(); ++i) {
+    EXPECT_EQ(te.Rows()[i].begin, pe.Rows()[i].begin);
+    EXPECT_EQ(te.Rows()[i].line, pe.Rows()[i].line);
+  }
+}
+
 TEST(LineCoverage, NeedsTheCompanionAndTheTool) {
   const std::string lone = testing::TempDir() + "/LoneCoverage.efi";
   {

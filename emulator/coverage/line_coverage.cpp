@@ -567,11 +567,16 @@ ImageLines ImageLines::FromCompanion(const std::string& debugPath, uint64_t imag
 
 ImageLines ImageLines::ForImage(const std::string& imagePath, const std::string& tool,
                                 const std::vector<std::string>& folders) {
+  // BoardPei.efi and its TE form BoardPei.te share one companion: the TE
+  // image keeps the sections at their RVAs and the preferred base.
   std::string debugPath = imagePath;
-  const std::string suffix = ".efi";
-  if (debugPath.size() >= suffix.size() &&
-      debugPath.compare(debugPath.size() - suffix.size(), suffix.size(), suffix) == 0)
-    debugPath.resize(debugPath.size() - suffix.size());
+  for (const std::string suffix : {".efi", ".te"}) {
+    if (debugPath.size() >= suffix.size() &&
+        debugPath.compare(debugPath.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      debugPath.resize(debugPath.size() - suffix.size());
+      break;
+    }
+  }
   debugPath += ".debug";
   const pecoff::Image image = pecoff::Image::FromFile(imagePath);
   std::vector<CodeRange> code;

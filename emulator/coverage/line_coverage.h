@@ -86,7 +86,8 @@ class ImageLines {
                                   const std::string& tool = kDefaultTool,
                                   const std::vector<std::string>& folders = kModuleFolders);
   // The image at ImagePath (its header gives the base and the executable
-  // sections) through the companion beside it (.debug for .efi). Throws
+  // sections) through the companion beside it (.debug for .efi or .te,
+  // the TE form run in place). Throws
   // what pecoff::Image::FromFile throws, and std::runtime_error when there
   // is no companion.
   static ImageLines ForImage(const std::string& imagePath, const std::string& tool = kDefaultTool,
