@@ -29,33 +29,28 @@ namespace coverage {
 void ExecutedCode::AddBlock(uint64_t offset, uint64_t size, uint64_t count) {
   if (size == 0 || count == 0) return;
   const uint64_t end = offset > UINT64_MAX - size ? UINT64_MAX : offset + size;
-  if (!blocks_.empty() && blocks_.back().begin > offset) sorted_ = false;
-  blocks_.push_back({offset, end, count});
+  // A block runs many times; it is kept once with its count.
+  uint64_t& sum = blocks_[{offset, end}];
+  sum = sum > UINT64_MAX - count ? UINT64_MAX : sum + count;
   longest_ = std::max(longest_, end - offset);
 }
 
 uint64_t ExecutedCode::Hits(uint64_t begin, uint64_t end) const {
-  if (!sorted_) {
-    std::sort(blocks_.begin(), blocks_.end(), [](const Block& a, const Block& b) { return a.begin < b.begin; });
-    sorted_ = true;
-  }
   // A block overlapping [begin, end) starts at most longest_ bytes before it.
   const uint64_t from = begin > longest_ ? begin - longest_ : 0;
-  auto it = std::lower_bound(blocks_.begin(), blocks_.end(), from,
-                             [](const Block& b, uint64_t value) { return b.begin < value; });
-  // A byte ran as often as all the blocks holding it together (the same
-  // block run several times, or a jump into the middle of another block):
-  // the most any byte of the range ran is the peak of that sum.
+  // A byte ran as often as all the blocks holding it together (a jump
+  // into the middle of another block makes a block of its own): the most
+  // any byte of the range ran is the peak of that sum.
   std::map<uint64_t, std::pair<uint64_t, uint64_t>> steps;  // position -> (added, removed)
-  for (; it != blocks_.end() && it->begin < end; ++it) {
-    if (it->end <= begin) continue;
-    steps[std::max(it->begin, begin)].first += it->count;
-    steps[std::min(it->end, end)].second += it->count;
+  for (auto it = blocks_.lower_bound({from, 0}); it != blocks_.end() && it->first.first < end; ++it) {
+    const auto [blockBegin, blockEnd] = it->first;
+    if (blockEnd <= begin) continue;
+    steps[std::max(blockBegin, begin)].first += it->second;
+    steps[std::min(blockEnd, end)].second += it->second;
   }
   uint64_t running = 0, hits = 0;
   for (const auto& [position, step] : steps) {
-    running -= step.second;
-    running = running > UINT64_MAX - step.first ? UINT64_MAX : running + step.first;
+    running = running - step.second + step.first;
     hits = std::max(hits, running);
   }
   return hits;

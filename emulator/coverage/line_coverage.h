@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulator/coverage/lcov.h"
@@ -47,11 +48,7 @@ class ExecutedCode {
   bool Empty() const { return blocks_.empty(); }
 
  private:
-  struct Block {
-    uint64_t begin, end, count;
-  };
-  mutable std::vector<Block> blocks_;
-  mutable bool sorted_ = true;
+  std::map<std::pair<uint64_t, uint64_t>, uint64_t> blocks_;  // [begin, end) -> times run
   uint64_t longest_ = 0;
 };
 
