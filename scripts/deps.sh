@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need, if any is missing.
 # Usage: scripts/deps.sh [package ...]   (extra packages on top of the base set)
+#
+# Optional packages, not in the base set: each script that needs one names
+# it here when it calls this one.
+#   lcov   scripts/coverage.sh (lcov, genhtml)
 set -euo pipefail
 
 packages=(cmake ninja-build clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev pkg-config uefitool-cli libunicorn-dev python3 gdb "$@")
