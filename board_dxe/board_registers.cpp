@@ -38,14 +38,20 @@ struct __attribute__((packed)) ScriptMemWrite32 {
 PIN_SIZE(ScriptMemWrite32, 23);
 
 constexpr UINT8 kRegisterSize = 4;
-constexpr UINT32 kFunctionBase = 0xFFFF'F000;  // offset 0 of the register's PCI function
+// Clears the register's offset: the address of offset 0 of its PCI function.
+constexpr UINT32 kFunctionBaseMask = UINT32(~PciExpressWindowAddress::Offset.Mask);
 constexpr UINT32 kAbsentFunction = 0xFFFF'FFFF;
 
 // Device 6, function 0 of the PCI Express configuration space is guarded
 // for instances 0 and 1.
+constexpr UINT8 kLastGuardedInstance = 1;
+constexpr UINT32 kGuardedDevice = 6;
+constexpr UINT32 kGuardedFunction = 0;
+
 bool Guarded(UINT8 Instance, UINT32 Address) {
-  const UINT32 device = (Address >> 15) & 0x1F, function = (Address >> 12) & 0x7;
-  return Instance <= 1 && device == 6 && function == 0;
+  using A = PciExpressWindowAddress;
+  return Instance <= kLastGuardedInstance && A::DeviceNumber.Get(Address) == kGuardedDevice &&
+         A::FunctionNumber.Get(Address) == kGuardedFunction;
 }
 
 bool Device6Allows(const BOARD_REGISTER_ENTRY& Entry) {
@@ -71,7 +77,7 @@ EFI_STATUS ProgramRegisterList(UINT8 Instance, const BOARD_REGISTER_ENTRY* List)
     UINT8 size = kRegisterSize;
     const UINT32 address = UINT32(csr->GetRegisterAddress(Instance, entry.Unit, entry.Register, &size));
     if (Guarded(Instance, address) && !Device6Allows(entry)) continue;
-    if (MmioRead32(address & kFunctionBase) == kAbsentFunction) continue;
+    if (MmioRead32(address & kFunctionBaseMask) == kAbsentFunction) continue;
 
     const UINT32 value = (UINT32(csr->ReadRegister(Instance, entry.Unit, entry.Register)) & entry.AndMask) |
                          entry.OrValue;
