@@ -16,10 +16,11 @@ EFI_STATUS DriverStartup(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
 }
 
 VOID EnableAcpiDecode() {
-  if (MmioRead8(kAcpiControlRegister) & kAcpiDecodeEnable) return;
+  constexpr auto kDecode = LpcAcpiControlRegister::AcpiDecodeEnable;
+  if (kDecode.Get(MmioRead8(kAcpiControlRegister))) return;
   MmioWrite16(kAcpiBaseRegister, kAcpiBaseValue);
   // The control byte is read again: the base write may have changed it.
-  MmioWrite8(kAcpiControlRegister, UINT8(MmioRead8(kAcpiControlRegister) | kAcpiDecodeEnable));
+  MmioWrite8(kAcpiControlRegister, kDecode.Set(MmioRead8(kAcpiControlRegister), 1));
 }
 
 VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID*) {}
