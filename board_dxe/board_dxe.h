@@ -5,7 +5,7 @@
 #include "platform/pch_registers.h"
 #include "platform/uefi_services.h"
 
-inline constexpr EFI_GUID gEfiEventGroupReadyToBootGuid =
+inline constexpr EFI_GUID kEfiEventGroupReadyToBootGuid =
     GuidFromRegistry("7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B");
 
 // The image entry point.

@@ -69,7 +69,7 @@ EFI_STATUS ProgramRegisterList(UINT8 Instance, const BOARD_REGISTER_ENTRY* List)
   EFI_SMM_SYSTEM_TABLE2* const smst = SmstAfterTakeover();
   const EFI_LOCATE_PROTOCOL locate = smst ? smst->SmmLocateProtocol : gBS->LocateProtocol;
   CSR_ACCESS_PROTOCOL* csr;
-  const EFI_STATUS status = locate(&gCsrAccessProtocolGuid, nullptr, reinterpret_cast<VOID**>(&csr));
+  const EFI_STATUS status = locate(&kCsrAccessProtocolGuid, nullptr, reinterpret_cast<VOID**>(&csr));
   if (status != EFI_SUCCESS) return status;
 
   for (UINTN i = 0; i < kBoardRegisterCount; ++i) {

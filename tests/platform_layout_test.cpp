@@ -28,21 +28,21 @@ TEST(GuidLayout, EveryModuleGuidIsStoredAsItsOwnerPublishesIt) {
     const EFI_GUID& module;
     const iface::InterfaceGuid& published;
   } cases[] = {
-      {gBoardHooksProtocolGuid, iface::kBoardHooksProtocol},
-      {gEfiEventGroupReadyToBootGuid, iface::kReadyToBootGroup},
-      {gCsrAccessProtocolGuid, iface::kCsrAccessProtocol},
-      {gPcdTokenProtocolGuid, iface::kPcdTokenProtocol},
-      {gEfiSmmBase2ProtocolGuid, iface::kSmmBase2Protocol},
-      {gEfiSmmCommunicationProtocolGuid, iface::kSmmCommunicationProtocol},
-      {gEfiDxeSmmReadyToLockProtocolGuid, iface::kDxeSmmReadyToLockProtocol},
-      {gEfiSmmReadyToLockProtocolGuid, iface::kSmmReadyToLockProtocol},
-      {gProtectedCopyMessageGuid, iface::kProtectedCopyMessage},
+      {kBoardHooksProtocolGuid, iface::kBoardHooksProtocol},
+      {kEfiEventGroupReadyToBootGuid, iface::kReadyToBootGroup},
+      {kCsrAccessProtocolGuid, iface::kCsrAccessProtocol},
+      {kPcdTokenProtocolGuid, iface::kPcdTokenProtocol},
+      {kEfiSmmBase2ProtocolGuid, iface::kSmmBase2Protocol},
+      {kEfiSmmCommunicationProtocolGuid, iface::kSmmCommunicationProtocol},
+      {kEfiDxeSmmReadyToLockProtocolGuid, iface::kDxeSmmReadyToLockProtocol},
+      {kEfiSmmReadyToLockProtocolGuid, iface::kSmmReadyToLockProtocol},
+      {kProtectedCopyMessageGuid, iface::kProtectedCopyMessage},
       {BootScriptDataId, iface::kBootScriptDataId},
       {BootScriptOriginalId, iface::kBootScriptOriginalId},
       {BootScriptBaseId, iface::kBootScriptBaseId},
-      {gBoardHooksPpiGuid, iface::kBoardHooksPpi},
-      {gEfiPeiStallPpiGuid, iface::kPeiStallPpi},
-      {gIpmiPpiGuid, iface::kIpmiPpi},
+      {kBoardHooksPpiGuid, iface::kBoardHooksPpi},
+      {kEfiPeiStallPpiGuid, iface::kPeiStallPpi},
+      {kIpmiPpiGuid, iface::kIpmiPpi},
   };
   for (const auto& c : cases) {
     // The published record holds the published bytes, and so does the module's constant.
