@@ -2,8 +2,8 @@
 // into a flash build: the machine and header format of its processor,
 // subsystem 11, no import table, base relocations present, no TLS
 // directory, the entry point inside an executable section, no initialiser
-// or TLS section, and for an image run in place from flash, no writable
-// section. pe_check prints them; board_ffs refuses an image that fails one.
+// or TLS section, no section both writable and executable, and for an
+// image run in place from flash, no writable section at all. pe_check prints them; board_ffs refuses an image that fails one.
 #pragma once
 
 #include <optional>
