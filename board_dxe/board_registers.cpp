@@ -8,7 +8,10 @@
 #include "platform/hw_access.h"
 #include "platform/uefi_services.h"
 
-constexpr BOARD_REGISTER_ENTRY BoardRegisterList[kBoardRegisterCount] = {
+// The tables are aligned as their entries, not to the 16 bytes the compiler
+// gives an array of this size by default: they are read a field at a time,
+// and the padding would cost flash.
+alignas(BOARD_REGISTER_ENTRY) constexpr BOARD_REGISTER_ENTRY BoardRegisterList[kBoardRegisterCount] = {
     {1, 0x1200'4A80, 0xFFF0'0000, 0x0003'18C6},
     {3, 0x1200'4A80, 0xC000'0000, 0x318C'6318},
     {3, 0x1200'4A84, 0xFFFF'FC00, 0x0000'0318},
@@ -16,7 +19,7 @@ constexpr BOARD_REGISTER_ENTRY BoardRegisterList[kBoardRegisterCount] = {
     {7, 0x1200'4A84, 0xFFFF'FC00, 0x0000'0318},
 };
 
-constexpr DEVICE6_ALLOW_ENTRY Device6AllowList[kDevice6AllowCount] = {
+alignas(DEVICE6_ALLOW_ENTRY) constexpr DEVICE6_ALLOW_ENTRY Device6AllowList[kDevice6AllowCount] = {
     {0x1200'4480, 0},
     {0x1200'4464, 0xFFF8'1FFF},
     {0x1200'2490, 0},

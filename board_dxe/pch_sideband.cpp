@@ -3,7 +3,9 @@
 // succeeded) a write command with (old AND AndMask) OR OrValue.
 #include "board_dxe/board_dxe.h"
 
-constexpr PCH_SIDEBAND_TUNING_ENTRY PchSidebandTuningTable[3] = {
+// Aligned as its entries: read a field at a time, it needs none of the
+// padding a 16-byte alignment would cost.
+alignas(PCH_SIDEBAND_TUNING_ENTRY) constexpr PCH_SIDEBAND_TUNING_ENTRY PchSidebandTuningTable[3] = {
     {0xEA00'0888, 0xFF00'FFFF, 0x0074'0000},
     {0xEA00'0A88, 0xFF00'FFFF, 0x007C'0000},
     {0xEA00'2088, 0xFF00'FFFF, 0x007B'0000},
