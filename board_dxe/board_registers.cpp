@@ -70,9 +70,10 @@ EFI_STATUS ProgramRegisterList(UINT8 Instance, const BOARD_REGISTER_ENTRY* List)
   // the boot services table is the OS's memory: the CSR access service
   // then comes from the SMM protocol database.
   EFI_SMM_SYSTEM_TABLE2* const smst = SmstAfterTakeover();
-  const EFI_LOCATE_PROTOCOL locate = smst ? smst->SmmLocateProtocol : gBS->LocateProtocol;
   CSR_ACCESS_PROTOCOL* csr;
-  const EFI_STATUS status = locate(&kCsrAccessProtocolGuid, nullptr, reinterpret_cast<VOID**>(&csr));
+  VOID** const found = reinterpret_cast<VOID**>(&csr);
+  const EFI_STATUS status = smst ? smst->SmmLocateProtocol(&kCsrAccessProtocolGuid, nullptr, found)
+                                 : LocateBootProtocol(&kCsrAccessProtocolGuid, found);
   if (status != EFI_SUCCESS) return status;
 
   for (UINTN i = 0; i < kBoardRegisterCount; ++i) {

@@ -34,8 +34,7 @@ bool Deliver(PROTECTED_COPY_BUFFER* Buffer, UINTN Size) {
     return true;
   }
   EFI_SMM_COMMUNICATION_PROTOCOL* communication;
-  if (EFI_ERROR(gBS->LocateProtocol(&kEfiSmmCommunicationProtocolGuid, nullptr,
-                                    reinterpret_cast<VOID**>(&communication))))
+  if (EFI_ERROR(LocateBootProtocol(&kEfiSmmCommunicationProtocolGuid, reinterpret_cast<VOID**>(&communication))))
     return false;
   communication->Communicate(communication, Buffer, &Size);  // its status says nothing of the service's
   return true;
