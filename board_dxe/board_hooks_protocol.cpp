@@ -38,7 +38,7 @@ BOOLEAN EFIAPI ReturnTrue() { return TRUE; }
 EFI_STATUS EFIAPI ReturnSuccess() { return EFI_SUCCESS; }
 
 EFI_STATUS EFIAPI GetBoardStrapFlags(BOARD_STRAP_FLAGS* Record) {
-  ZeroMem(Record, sizeof(*Record));
+  *Record = {};
   if (BoardStrapPort::Strap.Get(IoRead8(BoardStrapPort::kPort))) Record->Bytes[0] |= 0x01;
   return EFI_SUCCESS;
 }
