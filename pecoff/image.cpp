@@ -5,33 +5,13 @@
 #include <cstring>
 
 #include "pecoff/input_file.h"
+#include "pecoff/layout.h"
 
 namespace pecoff {
 
-namespace {
+using namespace layout;
 
-// Header layout: offsets within each header, and the fixed part of the
-// optional header (before its data directories) in both formats.
-constexpr size_t kDosHeaderSize = 64;
-constexpr size_t kDosPeOffset = 0x3C;
-constexpr size_t kPeSignatureSize = 4;
-constexpr uint32_t kPeSignature = 0x0000'4550;  // "PE\0\0"
-constexpr size_t kCoffHeaderSize = 20;
-constexpr size_t kCoffMachine = 0;
-constexpr size_t kCoffSectionCount = 2;
-constexpr size_t kCoffOptionalSize = 16;
-constexpr size_t kOptMagic = 0;
-constexpr size_t kOptEntry = 16;
-constexpr size_t kOptImageBase32 = 28;
-constexpr size_t kOptImageBase64 = 24;
-constexpr size_t kOptSizeOfImage = 56;
-constexpr size_t kOptSizeOfHeaders = 60;
-constexpr size_t kOptSubsystem = 68;
-constexpr size_t kOptFixedPe32 = 96;  // NumberOfRvaAndSizes is its last field
-constexpr size_t kOptFixedPe32Plus = 112;
-constexpr size_t kDirectoryEntrySize = 8;
-constexpr size_t kSectionHeaderSize = 40;
-constexpr size_t kRelocBlockHeaderSize = 8;
+namespace {
 
 std::string Hex(uint64_t v) {
   char t[32];
@@ -175,17 +155,19 @@ void Image::ParsePe() {
   if (sizeOfHeaders > sizeOfImage_)
     Fail("SizeOfHeaders " + Hex(sizeOfHeaders) + " is larger than SizeOfImage " + Hex(sizeOfImage_));
   headers_ = {0, 0, sizeOfHeaders};
+  layout_ = {pe, uint32_t(opt), optionalSize, uint32_t(table), b.U32(opt + kOptFileAlignment),
+             b.U32(opt + kOptSectionAlignment)};
 
   for (uint16_t i = 0; i < sectionCount; ++i) {
     const uint64_t at = table + kSectionHeaderSize * i;
     Section s;
     const char* name = reinterpret_cast<const char*>(&file_[size_t(at)]);
     s.name.assign(name, strnlen(name, 8));
-    s.virtualSize = b.U32(at + 8);
-    s.rva = b.U32(at + 12);
-    s.rawSize = b.U32(at + 16);
-    s.rawOffset = b.U32(at + 20);
-    s.characteristics = b.U32(at + 36);
+    s.virtualSize = b.U32(at + kSectionVirtualSize);
+    s.rva = b.U32(at + kSectionRva);
+    s.rawSize = b.U32(at + kSectionRawSize);
+    s.rawOffset = b.U32(at + kSectionRawOffset);
+    s.characteristics = b.U32(at + kSectionCharacteristics);
     sections_.push_back(s);
   }
 }

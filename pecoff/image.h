@@ -100,6 +100,17 @@ struct HeaderBytes {
   uint32_t size = 0;
 };
 
+// Where the headers lie in the file, and the alignments the optional
+// header declares.
+struct HeaderLayout {
+  uint32_t peOffset = 0;        // the PE signature
+  uint32_t optionalOffset = 0;  // the optional header
+  uint16_t optionalSize = 0;    // SizeOfOptionalHeader
+  uint32_t sectionTableOffset = 0;
+  uint32_t fileAlignment = 0;
+  uint32_t sectionAlignment = 0;
+};
+
 class Image {
  public:
   // Parses and checks File; throws FormatError naming the first fault.
@@ -118,6 +129,7 @@ class Image {
   uint32_t EntryRva() const { return entryRva_; }
   uint32_t SizeOfImage() const { return sizeOfImage_; }
   HeaderBytes Headers() const { return headers_; }
+  HeaderLayout Layout() const { return layout_; }
 
   const std::vector<Section>& Sections() const { return sections_; }
   // The section's bytes in the file (LoadedSize of them).
@@ -146,6 +158,7 @@ class Image {
   uint32_t entryRva_ = 0;
   uint32_t sizeOfImage_ = 0;
   HeaderBytes headers_;
+  HeaderLayout layout_;
   std::vector<Section> sections_;
   std::vector<DataDirectory> directories_;
   std::vector<Relocation> relocations_;

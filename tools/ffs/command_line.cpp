@@ -7,28 +7,25 @@
 //   board_ffs volume --out FV FFS...
 //   board_ffs info FFS...
 //
-// Outputs are written to a temporary file beside the target and renamed
-// over it when complete, so a failed run leaves no partial file behind and
-// a build never picks up half a firmware file. The target must be a regular
-// file or not exist: a symbolic link or a device there is refused, so the
-// rename never replaces one and nothing is written through one.
+// Outputs are written as pecoff::WriteWholeFile writes them: to a
+// temporary file beside the target, renamed over it when complete, so a
+// failed run leaves no partial file behind and a build never picks up half
+// a firmware file. The target must be a regular file or not exist: a
+// symbolic link or a device there is refused, so the rename never replaces
+// one and nothing is written through one.
 //
 // Exit status: 0 done, 1 refused (the image fails an after-link check or
 // does not suit the file type, a bad expression or name, sizes beyond the
 // 24-bit fields), 2 usage error, 3 an input cannot be read, 4 an input is
 // malformed (an image pe_check cannot fully parse, a damaged firmware
 // file), 5 the output cannot be written there.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
+#include "pecoff/output_file.h"
 #include "tools/ffs/ffs.h"
 
 namespace board_ffs {
@@ -60,47 +57,11 @@ Bytes ReadFile(const std::string& path, uint64_t maxBytes, const char* what) {
 }
 
 void WriteFileWhole(const std::string& path, const Bytes& bytes) {
-  auto fail = [&](const std::string& why) { return Error(path + ": cannot write: " + why, ErrorKind::Unwritable); };
-  // What is there now, without following a link or opening a device.
-  const int existing = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (existing >= 0) {
-    struct stat st {};
-    const bool statted = ::fstat(existing, &st) == 0;
-    ::close(existing);
-    if (!statted) throw fail(std::strerror(errno));
-    if (S_ISLNK(st.st_mode)) throw fail("it is a symbolic link (board_ffs writes only a regular file or a new one)");
-    if (!S_ISREG(st.st_mode))
-      throw fail("it is not a regular file (board_ffs writes only a regular file or a new one)");
-  } else if (errno != ENOENT) {
-    throw fail(std::strerror(errno));
+  try {
+    pecoff::WriteWholeFile(path, bytes);
+  } catch (const pecoff::WriteError& e) {
+    throw Error(e.what(), ErrorKind::Unwritable);
   }
-
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw fail(std::strerror(errno));
-  auto abandon = [&](int error) {
-    ::unlink(temporary.c_str());
-    return fail(std::strerror(error));
-  };
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw abandon(error);
-  }
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw abandon(error);
-    }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0) throw abandon(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) throw abandon(errno);
 }
 
 // --option value pairs, flags and plain operands, in the order given.
