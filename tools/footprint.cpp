@@ -1,5 +1,7 @@
 // Footprint of a firmware image: the file bytes of its headers and of each
-// section, and the largest symbols from its link map. With --budget it
+// section, with what fills them (the bytes used, the input sections the
+// link map lists for a section, the padding), and the largest symbols from
+// its link map. With --budget it
 // fails when the image file is larger than the budget.
 //
 //   footprint IMAGE MAP [--budget BYTES] [--top N] [--report-only]
@@ -84,17 +86,47 @@ int Run(int argc, char** argv) {
   const char* base = std::strrchr(imagePath.c_str(), '/');
   std::printf("%s: %zu bytes", base ? base + 1 : imagePath.c_str(), fileSize);
   if (budget >= 0) std::printf(" (budget %ld, %s)", budget, long(fileSize) <= budget ? "within" : "OVER");
-  std::printf("\n  %-8s %6u\n", "headers", image->Headers().size);
-  const char* const kMain[] = {".text", ".rdata", ".data", ".reloc"};
-  for (const char* wanted : kMain) {
-    uint32_t raw = 0;
-    for (const auto& s : sections)
-      if (s.name == wanted) raw = s.rawSize;
-    std::printf("  %-8s %6u\n", wanted, raw);
+  std::printf("\n");
+  // Each line: the file bytes, then what fills them. The headers end with
+  // the section table; a section holds the input sections the map lists
+  // for it (read-only data merged into the code, for example), or, without
+  // them, its VirtualSize of used bytes; the rest is padding to the file
+  // alignment.
+  auto line = [](const std::string& name, uint32_t bytes, const std::string& parts, uint64_t used) {
+    std::string detail = parts;
+    if (used < bytes) detail += (detail.empty() ? "" : ", ") + std::to_string(bytes - used) + " padding";
+    std::printf("  %-8s %6u%s\n", name.c_str(), bytes, detail.empty() ? "" : ("  (" + detail + ")").c_str());
+  };
+  const uint64_t headersUsed =
+      uint64_t(image->Layout().sectionTableOffset) + 40 * uint64_t(sections.size());
+  line("headers", image->Headers().size, std::to_string(headersUsed) + " used", headersUsed);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const pecoff::Section& s = sections[i];
+    if (s.rawSize == 0) {
+      line(s.name, 0, std::to_string(s.virtualSize) + " bytes in memory only", 0);
+      continue;
+    }
+    std::vector<std::pair<std::string, uint64_t>> parts;
+    for (const pecoff::MapContribution& c : map->Contributions()) {
+      if (c.section != i + 1 || c.length == 0) continue;
+      auto it = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == c.name; });
+      if (it == parts.end())
+        parts.push_back({c.name, c.length});
+      else
+        it->second += c.length;
+    }
+    std::string text;
+    uint64_t used = 0;
+    for (const auto& [name, length] : parts) {
+      text += (text.empty() ? "" : ", ") + name + " " + std::to_string(length);
+      used += length;
+    }
+    if (parts.empty()) {
+      used = std::min(s.virtualSize, s.rawSize);
+      text = std::to_string(used) + " used";
+    }
+    line(s.name, s.rawSize, text, used);
   }
-  for (const auto& s : sections)
-    if (std::none_of(std::begin(kMain), std::end(kMain), [&](const char* m) { return s.name == m; }))
-      std::printf("  %-8s %6u\n", s.name.c_str(), s.rawSize);
 
   // Symbol sizes: the distance to the next symbol of the same section (or
   // the section's end). Symbols folded to one address are listed together.
