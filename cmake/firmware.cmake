@@ -19,7 +19,9 @@ function(board_firmware_image NAME TOOLCHAIN)
     BUILD_BYPRODUCTS ${BOARD_IMAGE_DIR}/${NAME}.efi)
 endfunction()
 
-board_firmware_image(BoardDxe toolchain-x64-uefi.cmake)
+# BoardDxe's headers are rewritten by pe_compact (a host tool) after the link.
+board_firmware_image(BoardDxe toolchain-x64-uefi.cmake -DBOARD_PE_COMPACT=$<TARGET_FILE:pe_compact>)
+add_dependencies(BoardDxe_image pe_compact)
 board_firmware_image(BoardPei toolchain-ia32-uefi.cmake
   -DBOARD_PEI_REGISTER_BMC_NOTIFY=${BOARD_PEI_REGISTER_BMC_NOTIFY})
 
@@ -81,11 +83,11 @@ set_tests_properties(BoardPei_bmc_notify_setting_applied PROPERTIES
 
 add_test(NAME image_reproducible
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/repro
-          -DREFERENCE_DIR=${BOARD_IMAGE_DIR}
+          -DREFERENCE_DIR=${BOARD_IMAGE_DIR} -DPE_COMPACT=$<TARGET_FILE:pe_compact>
           -DSETTINGS=-DBOARD_PEI_REGISTER_BMC_NOTIFY=${BOARD_PEI_REGISTER_BMC_NOTIFY} -P ${CMAKE_SOURCE_DIR}/cmake/check_reproducible.cmake)
 
 # Flash budgets: an image over its budget fails the tests.
-set(BOARD_FLASH_BUDGET_BoardDxe 4608)
+set(BOARD_FLASH_BUDGET_BoardDxe 4096)
 set(BOARD_FLASH_BUDGET_BoardPei 1792)
 set(footprint_reports)
 foreach(image BoardDxe BoardPei)
