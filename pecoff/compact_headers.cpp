@@ -1,6 +1,7 @@
 #include "pecoff/compact_headers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <span>
 #include <string>
 
@@ -24,6 +25,12 @@ uint32_t Get(std::span<const uint8_t> b, size_t at, unsigned count) {
 
 void Put(std::vector<uint8_t>& b, size_t at, uint32_t v, unsigned count) {
   for (unsigned i = 0; i < count; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+std::string Hex(uint64_t v) {
+  char t[32];
+  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
+  return t;
 }
 
 std::string NameOf(const Section& s) { return "section " + (s.name.empty() ? std::string("(unnamed)") : s.name); }
@@ -112,6 +119,35 @@ std::vector<uint8_t> CompactHeaders(const Image& image) {
   // distances from each other.
   out.insert(out.end(), in.begin() + oldHeaders, in.end());
   return out;
+}
+
+std::optional<std::string> FirstLoadDifference(const Image& a, const Image& b) {
+  if (a.Machine() != b.Machine() || a.Is64() != b.Is64() || a.Subsystem() != b.Subsystem())
+    return "machine, format or subsystem";
+  if (a.ImageBase() != b.ImageBase()) return "image base";
+  if (a.EntryRva() != b.EntryRva()) return "entry point";
+  if (a.SizeOfImage() != b.SizeOfImage()) return "SizeOfImage";
+  if (a.Layout().sectionAlignment != b.Layout().sectionAlignment ||
+      a.Layout().fileAlignment != b.Layout().fileAlignment)
+    return "alignment";
+  if (a.Sections().size() != b.Sections().size()) return "number of sections";
+  for (size_t i = 0; i < a.Sections().size(); ++i) {
+    const Section &s = a.Sections()[i], &t = b.Sections()[i];
+    if (s.name != t.name || s.rva != t.rva || s.virtualSize != t.virtualSize || s.rawSize != t.rawSize ||
+        s.characteristics != t.characteristics)
+      return NameOf(s) + ": its header";
+    const auto x = a.SectionData(s), y = b.SectionData(t);
+    if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return NameOf(s) + ": its bytes";
+  }
+  for (unsigned i = 0; i < kMaxDirectories; ++i) {
+    const DataDirectory d = a.Directory(Directory(i)), e = b.Directory(Directory(i));
+    if (d.rva != e.rva || d.size != e.size) return "data directory " + std::to_string(i);
+  }
+  const std::vector<Relocation>&r = a.Relocations(), &q = b.Relocations();
+  if (r.size() != q.size()) return "number of base relocations";
+  for (size_t i = 0; i < r.size(); ++i)
+    if (r[i].rva != q[i].rva || r[i].type != q[i].type) return "base relocation at RVA " + Hex(r[i].rva);
+  return std::nullopt;
 }
 
 }  // namespace pecoff

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "pecoff/image.h"
@@ -29,5 +31,12 @@ class CompactError : public std::runtime_error {
 };
 
 std::vector<uint8_t> CompactHeaders(const Image& image);
+
+// The first thing a loader would find different between two images, if
+// any: the header fields it reads (machine, format, subsystem, image base,
+// entry point, SizeOfImage, alignments), each section's header fields and
+// bytes, every data directory and every base relocation. Where the
+// headers lie in the file and how large they are is not among them.
+std::optional<std::string> FirstLoadDifference(const Image& a, const Image& b);
 
 }  // namespace pecoff

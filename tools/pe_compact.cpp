@@ -18,7 +18,6 @@
 // relocations, a certificate table, debug data, a checksum, bytes outside
 // its sections), 2 usage error, 3 IMAGE cannot be read, 4 IMAGE is
 // malformed, 5 OUT cannot be written there.
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -46,44 +45,6 @@ int Usage(const std::string& why) {
 int Refused(const std::string& why) {
   std::fprintf(stderr, "pe_compact: %s\n", why.c_str());
   return pecoff::kExitCheckFailed;
-}
-
-std::string Hex(uint64_t v) {
-  char t[32];
-  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
-  return t;
-}
-
-// The first thing a loader would find different between the two images,
-// if any: the header fields it reads, each section, every data directory
-// and every base relocation.
-std::optional<std::string> LoadDifference(const pecoff::Image& a, const pecoff::Image& b) {
-  if (a.Machine() != b.Machine() || a.Is64() != b.Is64() || a.Subsystem() != b.Subsystem())
-    return "machine, format or subsystem";
-  if (a.ImageBase() != b.ImageBase()) return "image base";
-  if (a.EntryRva() != b.EntryRva()) return "entry point";
-  if (a.SizeOfImage() != b.SizeOfImage()) return "SizeOfImage";
-  if (a.Layout().sectionAlignment != b.Layout().sectionAlignment ||
-      a.Layout().fileAlignment != b.Layout().fileAlignment)
-    return "alignment";
-  if (a.Sections().size() != b.Sections().size()) return "number of sections";
-  for (size_t i = 0; i < a.Sections().size(); ++i) {
-    const pecoff::Section &s = a.Sections()[i], &t = b.Sections()[i];
-    if (s.name != t.name || s.rva != t.rva || s.virtualSize != t.virtualSize || s.rawSize != t.rawSize ||
-        s.characteristics != t.characteristics)
-      return "section " + s.name + "'s header";
-    const auto x = a.SectionData(s), y = b.SectionData(t);
-    if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return "section " + s.name + "'s bytes";
-  }
-  for (unsigned i = 0; i < pecoff::kMaxDirectories; ++i) {
-    const pecoff::DataDirectory d = a.Directory(pecoff::Directory(i)), e = b.Directory(pecoff::Directory(i));
-    if (d.rva != e.rva || d.size != e.size) return "data directory " + std::to_string(i);
-  }
-  const auto &r = a.Relocations(), &q = b.Relocations();
-  if (r.size() != q.size()) return "number of base relocations";
-  for (size_t i = 0; i < r.size(); ++i)
-    if (r[i].rva != q[i].rva || r[i].type != q[i].type) return "base relocation at RVA " + Hex(r[i].rva);
-  return std::nullopt;
 }
 
 int Run(int argc, char** argv) {
@@ -134,7 +95,7 @@ int Run(int argc, char** argv) {
   }
   if (const auto failed = after_link::FirstFailure(after_link::Check(*result, *target, noWritable)))
     return Refused(in + ": the rewritten image fails the after-link check: " + *failed);
-  if (const auto differs = LoadDifference(*image, *result))
+  if (const auto differs = pecoff::FirstLoadDifference(*image, *result))
     return Refused(in + ": the rewritten image would load differently: " + *differs);
 
   try {
