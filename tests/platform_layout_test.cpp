@@ -113,7 +113,8 @@ TEST(RegisterDescriptions, FieldsCoverThePublishedBits) {
       {"bridge secondary bus", Bridge::SecondaryBusNumber.Mask, iface::kBridgeSecondaryBusField},
       {"bridge subordinate bus", Bridge::SubordinateBusNumber.Mask, iface::kBridgeSubordinateBusField},
       {"BAR 0 memory base", PciBar0Register::BaseAddress.Mask, iface::kBarMemoryMask},
-      {"LAN command value", UINT32(Command::IoSpace.Make(1) | Command::MemorySpace.Make(1) | Command::BusMaster.Make(1)),
+      {"LAN command value",
+       UINT32(Command::IoSpace.Make(1) | Command::MemorySpace.Make(1) | Command::BusMaster.Make(1)),
        iface::kLanCommandValue},
       {"function base", UINT32(~PciExpressWindowAddress::Offset.Mask), iface::kFunctionBaseMask},
   };

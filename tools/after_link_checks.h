@@ -3,7 +3,8 @@
 // subsystem 11, no import table, base relocations present, no TLS
 // directory, the entry point inside an executable section, no initialiser
 // or TLS section, no section both writable and executable, and for an
-// image run in place from flash, no writable section at all. pe_check prints them; board_ffs refuses an image that fails one.
+// image run in place from flash, no writable section at all. pe_check
+// prints them; board_ffs and pe_compact refuse an image that fails one.
 #pragma once
 
 #include <optional>
