@@ -20,7 +20,7 @@
 
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
-#include "tools/output_file.h"
+#include "pecoff/output_file.h"
 #include "tools/te_image.h"
 
 namespace {
@@ -80,8 +80,8 @@ int Run(int argc, char** argv) {
     return pecoff::kExitCheckFailed;
   }
   try {
-    tools::WriteOutputFile(out, te, "te_convert");
-  } catch (const tools::WriteError& e) {
+    pecoff::WriteWholeFile(out, te);
+  } catch (const pecoff::WriteError& e) {
     std::fprintf(stderr, "te_convert: %s\n", e.what());
     return pecoff::kExitUnwritable;
   }
