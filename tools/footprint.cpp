@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
 #include "pecoff/link_map.h"
+#include "tools/command.h"
 
 namespace {
 
@@ -178,11 +178,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "footprint: error: %s\n", e.what());
-    return pecoff::kExitCheckFailed;
-  }
-}
+int main(int argc, char** argv) { return tools::Main("footprint", Run, argc, argv); }

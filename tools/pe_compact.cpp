@@ -19,7 +19,6 @@
 // its sections), 2 usage error, 3 IMAGE cannot be read, 4 IMAGE is
 // malformed, 5 OUT cannot be written there.
 #include <cstdio>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +26,8 @@
 #include "pecoff/compact_headers.h"
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
-#include "pecoff/output_file.h"
 #include "tools/after_link_checks.h"
+#include "tools/command.h"
 
 namespace {
 
@@ -66,16 +65,9 @@ int Run(int argc, char** argv) {
   }
   if (!target) return Usage("--machine x64|ia32 is required");
 
-  std::optional<pecoff::Image> image;
-  try {
-    image = pecoff::Image::FromFile(in);
-  } catch (const pecoff::ReadError& e) {
-    std::fprintf(stderr, "pe_compact: %s\n", e.what());
-    return pecoff::kExitUnreadable;
-  } catch (const pecoff::FormatError& e) {
-    std::fprintf(stderr, "pe_compact: %s\n", e.what());
-    return pecoff::kExitMalformed;
-  }
+  int status = 0;
+  const std::optional<pecoff::Image> image = tools::ReadImage("pe_compact", in, status);
+  if (!image) return status;
   if (const auto failed = after_link::FirstFailure(after_link::Check(*image, *target, noWritable)))
     return Refused(in + ": fails the after-link check: " + *failed);
 
@@ -98,12 +90,7 @@ int Run(int argc, char** argv) {
   if (const auto differs = pecoff::FirstLoadDifference(*image, *result))
     return Refused(in + ": the rewritten image would load differently: " + *differs);
 
-  try {
-    pecoff::WriteWholeFile(out, bytes);
-  } catch (const pecoff::WriteError& e) {
-    std::fprintf(stderr, "pe_compact: %s\n", e.what());
-    return pecoff::kExitUnwritable;
-  }
+  if (const int written = tools::WriteOutput("pe_compact", out, bytes)) return written;
   std::printf("%s: %zu -> %zu bytes (headers %u -> %u, data directories %u -> %u)\n", out.c_str(),
               image->Bytes().size(), bytes.size(), image->Headers().size, result->Headers().size,
               image->DirectoryCount(), result->DirectoryCount());
@@ -112,11 +99,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pe_compact: error: %s\n", e.what());
-    return pecoff::kExitCheckFailed;
-  }
-}
+int main(int argc, char** argv) { return tools::Main("pe_compact", Run, argc, argv); }
