@@ -2,9 +2,10 @@
 #pragma once
 
 #include "platform/hw_access.h"
+#include "platform/pch_registers.h"
 #include "platform/uefi_services.h"
 
-inline constexpr EFI_GUID gEfiEventGroupReadyToBootGuid =
+inline constexpr EFI_GUID kEfiEventGroupReadyToBootGuid =
     GuidFromRegistry("7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B");
 
 // The image entry point.
@@ -15,11 +16,10 @@ VOID EnableAcpiDecode();
 EFI_STATUS BoardEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 VOID EFIAPI OnReadyToBoot(EFI_EVENT Event, VOID* Context);
 
-// PCH LPC bridge ACPI registers, reached through the PCI Express window.
-inline constexpr PciLocation kPchLpcBridge{{0}, {31}, {0}};
-inline constexpr UINT32 kAcpiBaseRegister = PciExpressAddress(kPchLpcBridge, 0x40);     // 16 bits
-inline constexpr UINT32 kAcpiControlRegister = PciExpressAddress(kPchLpcBridge, 0x44);  // 8 bits
-inline constexpr UINT8 kAcpiDecodeEnable = 0x80;  // ACPI control bit 7: I/O decode on
+// The ACPI decode check: the LPC bridge's ACPI registers, reached through
+// the PCI Express window.
+inline constexpr UINT32 kAcpiBaseRegister = PciExpressAddress(kPchLpcBridge, LpcAcpiBaseRegister::kOffset);
+inline constexpr UINT32 kAcpiControlRegister = PciExpressAddress(kPchLpcBridge, LpcAcpiControlRegister::kOffset);
 inline constexpr UINT16 kAcpiBaseValue = 0x0400;
 static_assert(kAcpiBaseRegister == 0x800F'8040 && kAcpiControlRegister == 0x800F'8044);
 
@@ -33,16 +33,6 @@ struct PCH_SIDEBAND_TUNING_ENTRY {
 PIN_SIZE(PCH_SIDEBAND_TUNING_ENTRY, 12);
 
 extern const PCH_SIDEBAND_TUNING_ENTRY PchSidebandTuningTable[3];
-
-inline constexpr UINTN kSidebandIndexRegister = 0xFED1'E330;   // 32 bits
-inline constexpr UINTN kSidebandDataRegister = 0xFED1'E334;    // 32 bits
-inline constexpr UINTN kSidebandStatusRegister = 0xFED1'E338;  // 16 bits: status/command
-inline constexpr UINTN kSidebandAuxRegister = 0xFED1'E33A;     // 16 bits
-inline constexpr UINT16 kSidebandBusy = 0x0001;                // status bit 0
-inline constexpr UINT8 kSidebandStatusMask = 0x06;             // status bits 2:1, 0 = success
-inline constexpr UINT16 kSidebandOpcodeRead = 0x06;            // opcode, bits 15:8
-inline constexpr UINT16 kSidebandOpcodeWrite = 0x07;
-inline constexpr UINT16 kSidebandAuxStart = 0xF000;            // written before every command start
 
 VOID TunePchSideband();
 

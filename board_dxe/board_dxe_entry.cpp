@@ -16,10 +16,11 @@ EFI_STATUS DriverStartup(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
 }
 
 VOID EnableAcpiDecode() {
-  if (MmioRead8(kAcpiControlRegister) & kAcpiDecodeEnable) return;
+  constexpr auto kDecode = LpcAcpiControlRegister::AcpiDecodeEnable;
+  if (kDecode.Get(MmioRead8(kAcpiControlRegister))) return;
   MmioWrite16(kAcpiBaseRegister, kAcpiBaseValue);
   // The control byte is read again: the base write may have changed it.
-  MmioWrite8(kAcpiControlRegister, UINT8(MmioRead8(kAcpiControlRegister) | kAcpiDecodeEnable));
+  MmioWrite8(kAcpiControlRegister, kDecode.Set(MmioRead8(kAcpiControlRegister), 1));
 }
 
 VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID*) {}
@@ -28,11 +29,11 @@ EFI_STATUS BoardEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   EFI_HANDLE handle = nullptr;
   auto* const hooks = const_cast<BOARD_HOOKS_PROTOCOL*>(&gBoardHooksProtocol);
   const EFI_STATUS installed =
-      gBS->InstallProtocolInterface(&handle, &gBoardHooksProtocolGuid, EFI_NATIVE_INTERFACE, hooks);
+      gBS->InstallProtocolInterface(&handle, &kBoardHooksProtocolGuid, EFI_NATIVE_INTERFACE, hooks);
 
   EFI_EVENT event;
   const EFI_STATUS status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot,
-                                               nullptr, &gEfiEventGroupReadyToBootGuid, &event);
+                                               nullptr, &kEfiEventGroupReadyToBootGuid, &event);
   TunePchSideband();
 
   // A failed entry makes the DXE core unload the image: withdraw the
@@ -40,7 +41,7 @@ EFI_STATUS BoardEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   // caller and no later notification is left with pointers into freed
   // memory.
   if (EFI_ERROR(status)) {
-    if (!EFI_ERROR(installed)) gBS->UninstallProtocolInterface(handle, &gBoardHooksProtocolGuid, hooks);
+    if (!EFI_ERROR(installed)) gBS->UninstallProtocolInterface(handle, &kBoardHooksProtocolGuid, hooks);
     if (EFI_EVENT lock = gScriptRecorder.DxeLockEvent) gBS->CloseEvent(lock);
   }
   return status;

@@ -6,16 +6,19 @@
 
 namespace {
 
-constexpr UINT16 kBoardStrapPort = 0x548;
-constexpr UINT8 kStrapBits = 0xC0;  // either of bits 7:6 set means the strap is on
+// The board strap port, 8 bits. Bits 5:0 are not declared.
+struct BoardStrapPort {
+  static constexpr UINT16 kPort = 0x548;
+  static constexpr RegisterField<UINT8> Strap{7, 6};  // either bit set: the strap is on
+};
 
 // The PCI-to-PCI bridge in front of the two LAN functions.
 constexpr PciLocation kLanBridge{{0}, {1}, {0}};
-constexpr UINT8 kPciCommandRegister = 0x04;      // low byte
-constexpr UINT8 kPciBar0Register = 0x10;
-constexpr UINT8 kPciBridgeBusNumbers = 0x18;     // bits 15:8: secondary bus
-constexpr UINT8 kCommandIoMemBusMaster = 0x07;
-constexpr UINT32 kBarMemoryMask = 0xFFFF'FFF0;
+// Written to the low byte of a LAN function's command register while its
+// registers are read: I/O space, memory space and bus master on, bits 7:3 clear.
+constexpr UINT8 kLanCommandValue =
+    UINT8(PciCommandRegister::IoSpace.Make(1) | PciCommandRegister::MemorySpace.Make(1) |
+          PciCommandRegister::BusMaster.Make(1));
 constexpr UINT32 kStationAddressOffset = 0x5400;  // first receive-address register pair
 constexpr UINTN kStationAddressLength = 6;
 
@@ -35,25 +38,26 @@ BOOLEAN EFIAPI ReturnTrue() { return TRUE; }
 EFI_STATUS EFIAPI ReturnSuccess() { return EFI_SUCCESS; }
 
 EFI_STATUS EFIAPI GetBoardStrapFlags(BOARD_STRAP_FLAGS* Record) {
-  ZeroMem(Record, sizeof(*Record));
-  if (IoRead8(kBoardStrapPort) & kStrapBits) Record->Bytes[0] |= 0x01;
+  *Record = {};
+  if (BoardStrapPort::Strap.Get(IoRead8(BoardStrapPort::kPort))) Record->Bytes[0] |= 0x01;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI GetLanMacAddresses(UINT8* First, UINT8* Second) {
-  const UINT8 secondary = UINT8(PciCfg1Read32(kLanBridge, kPciBridgeBusNumbers) >> 8);
+  const UINT8 secondary = UINT8(PciBridgeBusNumbersRegister::SecondaryBusNumber.Get(
+      PciCfg1Read32(kLanBridge, PciBridgeBusNumbersRegister::kOffset)));
   if (secondary != 0) {
     for (const MacTarget& target : kMacTargets) {
       const PciLocation lan{{secondary}, {0}, {target.Function}};
-      const UINT8 savedCommand = PciCfg1Read8(lan, kPciCommandRegister);
-      PciCfg1Write8(lan, kPciCommandRegister, kCommandIoMemBusMaster);
-      const UINT32 base = PciCfg1Read32(lan, kPciBar0Register) & kBarMemoryMask;
+      const UINT8 savedCommand = PciCfg1Read8(lan, PciCommandRegister::kOffset);
+      PciCfg1Write8(lan, PciCommandRegister::kOffset, kLanCommandValue);
+      const UINT32 base = PciBar0Register::BaseAddress.Bits(PciCfg1Read32(lan, PciBar0Register::kOffset));
       UINT8* const out = (target.SecondBuffer ? Second : First) + target.Offset;
       for (UINT32 i = 0; i < kStationAddressLength; ++i) {
         // 32-bit sum: a base near 4 GiB wraps, the address stays below 4 GiB.
         out[i] = MmioRead8(UINT32(base + kStationAddressOffset + i));
       }
-      PciCfg1Write8(lan, kPciCommandRegister, savedCommand);
+      PciCfg1Write8(lan, PciCommandRegister::kOffset, savedCommand);
     }
   }
   Second[0] = 1;

@@ -5,7 +5,7 @@
 
 #include "platform/uefi_base.h"
 
-inline constexpr EFI_GUID gBoardHooksProtocolGuid =
+inline constexpr EFI_GUID kBoardHooksProtocolGuid =
     GuidFromRegistry("6B588D7C-C72E-4A78-8858-77E1DA8FC7F7");
 
 // The record that slot 3 fills: bit 0 of byte 0 is the strap flag.

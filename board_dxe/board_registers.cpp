@@ -8,7 +8,10 @@
 #include "platform/hw_access.h"
 #include "platform/uefi_services.h"
 
-constexpr BOARD_REGISTER_ENTRY BoardRegisterList[kBoardRegisterCount] = {
+// The tables are aligned as their entries, not to the 16 bytes the compiler
+// gives an array of this size by default: they are read a field at a time,
+// and the padding would cost flash.
+alignas(BOARD_REGISTER_ENTRY) constexpr BOARD_REGISTER_ENTRY BoardRegisterList[kBoardRegisterCount] = {
     {1, 0x1200'4A80, 0xFFF0'0000, 0x0003'18C6},
     {3, 0x1200'4A80, 0xC000'0000, 0x318C'6318},
     {3, 0x1200'4A84, 0xFFFF'FC00, 0x0000'0318},
@@ -16,7 +19,7 @@ constexpr BOARD_REGISTER_ENTRY BoardRegisterList[kBoardRegisterCount] = {
     {7, 0x1200'4A84, 0xFFFF'FC00, 0x0000'0318},
 };
 
-constexpr DEVICE6_ALLOW_ENTRY Device6AllowList[kDevice6AllowCount] = {
+alignas(DEVICE6_ALLOW_ENTRY) constexpr DEVICE6_ALLOW_ENTRY Device6AllowList[kDevice6AllowCount] = {
     {0x1200'4480, 0},
     {0x1200'4464, 0xFFF8'1FFF},
     {0x1200'2490, 0},
@@ -38,14 +41,20 @@ struct __attribute__((packed)) ScriptMemWrite32 {
 PIN_SIZE(ScriptMemWrite32, 23);
 
 constexpr UINT8 kRegisterSize = 4;
-constexpr UINT32 kFunctionBase = 0xFFFF'F000;  // offset 0 of the register's PCI function
+// Clears the register's offset: the address of offset 0 of its PCI function.
+constexpr UINT32 kFunctionBaseMask = UINT32(~PciExpressWindowAddress::Offset.Mask);
 constexpr UINT32 kAbsentFunction = 0xFFFF'FFFF;
 
 // Device 6, function 0 of the PCI Express configuration space is guarded
 // for instances 0 and 1.
+constexpr UINT8 kLastGuardedInstance = 1;
+constexpr UINT32 kGuardedDevice = 6;
+constexpr UINT32 kGuardedFunction = 0;
+
 bool Guarded(UINT8 Instance, UINT32 Address) {
-  const UINT32 device = (Address >> 15) & 0x1F, function = (Address >> 12) & 0x7;
-  return Instance <= 1 && device == 6 && function == 0;
+  using A = PciExpressWindowAddress;
+  return Instance <= kLastGuardedInstance && A::DeviceNumber.Get(Address) == kGuardedDevice &&
+         A::FunctionNumber.Get(Address) == kGuardedFunction;
 }
 
 bool Device6Allows(const BOARD_REGISTER_ENTRY& Entry) {
@@ -61,9 +70,10 @@ EFI_STATUS ProgramRegisterList(UINT8 Instance, const BOARD_REGISTER_ENTRY* List)
   // the boot services table is the OS's memory: the CSR access service
   // then comes from the SMM protocol database.
   EFI_SMM_SYSTEM_TABLE2* const smst = SmstAfterTakeover();
-  const EFI_LOCATE_PROTOCOL locate = smst ? smst->SmmLocateProtocol : gBS->LocateProtocol;
   CSR_ACCESS_PROTOCOL* csr;
-  const EFI_STATUS status = locate(&gCsrAccessProtocolGuid, nullptr, reinterpret_cast<VOID**>(&csr));
+  VOID** const found = reinterpret_cast<VOID**>(&csr);
+  const EFI_STATUS status = smst ? smst->SmmLocateProtocol(&kCsrAccessProtocolGuid, nullptr, found)
+                                 : LocateBootProtocol(&kCsrAccessProtocolGuid, found);
   if (status != EFI_SUCCESS) return status;
 
   for (UINTN i = 0; i < kBoardRegisterCount; ++i) {
@@ -71,7 +81,7 @@ EFI_STATUS ProgramRegisterList(UINT8 Instance, const BOARD_REGISTER_ENTRY* List)
     UINT8 size = kRegisterSize;
     const UINT32 address = UINT32(csr->GetRegisterAddress(Instance, entry.Unit, entry.Register, &size));
     if (Guarded(Instance, address) && !Device6Allows(entry)) continue;
-    if (MmioRead32(address & kFunctionBase) == kAbsentFunction) continue;
+    if (MmioRead32(address & kFunctionBaseMask) == kAbsentFunction) continue;
 
     const UINT32 value = (UINT32(csr->ReadRegister(Instance, entry.Unit, entry.Register)) & entry.AndMask) |
                          entry.OrValue;

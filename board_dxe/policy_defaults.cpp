@@ -16,12 +16,27 @@ constexpr UINT8 kModePatterns[5][3] = {
     {1, 1, 1},  // mode 4
 };
 
-constexpr UINTN kPortRecordSize = 11;
+// The policy record, by byte offset. Its owner gives the scalar settings
+// their meaning; the board knows only their places and widths.
+constexpr UINTN kByteSettingA = 0x00B;  // 8 bits
+constexpr UINTN kByteSettingB = 0x00D;  // 8 bits
+constexpr UINTN kByteSettingC = 0x013;  // 8 bits
+constexpr UINTN kWordSettingA = 0x038;  // 16 bits
+constexpr UINTN kWordSettingB = 0x03C;  // 16 bits
+constexpr UINTN kWordSettingC = 0x048;  // 16 bits
+// Rows of one byte per port.
+constexpr UINTN kKind0Modes = 0x248;
+constexpr UINTN kKind1Modes = 0x24C;
+constexpr UINTN kPortByte2Values = 0x250;  // written together with byte 2 of the port's records
+// Two arrays of 11-byte port records.
 constexpr UINTN kPortArrayA = 0x8CB;
 constexpr UINTN kPortArrayB = 0x964;
+
+// A port record, by byte offset.
+constexpr UINTN kPortRecordSize = 11;
 constexpr UINTN kPortByte2 = 2;
-constexpr UINTN kKind0Modes = 0x248;  // one byte per port
-constexpr UINTN kKind1Modes = 0x24C;
+constexpr UINTN kKind0Group = 4;  // bytes 4..6
+constexpr UINTN kGroupStride = 4;  // kind 1: bytes 8..10
 
 inline void Write8(UINT8* Record, UINTN Offset, UINT8 Value) { Record[Offset] = Value; }
 
@@ -45,8 +60,8 @@ __attribute__((always_inline)) inline void SetPortFlags(UINT8* Record, UINTN Por
 }  // namespace
 
 VOID SetPortModeFlags(UINTN Kind, UINTN Port, UINT8 Mode, UINT8* ArrayA, UINT8* ArrayB) {
-  UINT8* const a = ArrayA + Port * kPortRecordSize + 4 + 4 * Kind;  // kind 0: bytes 4..6, kind 1: 8..10
-  UINT8* const b = ArrayB + Port * kPortRecordSize + 4 + 4 * Kind;
+  UINT8* const a = ArrayA + Port * kPortRecordSize + kKind0Group + kGroupStride * Kind;
+  UINT8* const b = ArrayB + Port * kPortRecordSize + kKind0Group + kGroupStride * Kind;
   const UINT8* const pattern = kModePatterns[Mode < 5 ? Mode : 0];
   // B holds the last mode's pattern; A only ever collects flags.
   b[0] = pattern[0];
@@ -58,20 +73,22 @@ VOID SetPortModeFlags(UINTN Kind, UINTN Port, UINT8 Mode, UINT8* ArrayA, UINT8* 
 }
 
 EFI_STATUS EFIAPI SetPolicyDefaults(UINT8* Record) {
-  Write8(Record, 0x248, 4);    // kind-0 mode of port 0
-  Write8(Record, 0x250, 1);    // port 0 value written with byte 2 of its records
-  Write16(Record, 0x038, 14);
-  Write8(Record, 0x24C, 3);    // kind-1 mode of port 0
-  Write16(Record, 0x03C, 3);
-  Write8(Record, 0x00B, 1);
-  Write8(Record, 0x00D, 1);
-  Write8(Record, 0x013, 1);
-  Write16(Record, 0x048, 15);
+  // Port 0 and the scalar settings.
+  Write8(Record, kKind0Modes + 0, 4);
+  Write8(Record, kPortByte2Values + 0, 1);
+  Write16(Record, kWordSettingA, 14);
+  Write8(Record, kKind1Modes + 0, 3);
+  Write16(Record, kWordSettingB, 3);
+  Write8(Record, kByteSettingA, 1);
+  Write8(Record, kByteSettingB, 1);
+  Write8(Record, kByteSettingC, 1);
+  Write16(Record, kWordSettingC, 15);
   SetPortFlags(Record, 0);
 
-  Write8(Record, 0x249, 4);    // kind-0 mode of port 1
-  Write8(Record, 0x251, 1);    // port 1 value written with byte 2 of its records
-  Write8(Record, 0x24D, 4);    // kind-1 mode of port 1
+  // Port 1.
+  Write8(Record, kKind0Modes + 1, 4);
+  Write8(Record, kPortByte2Values + 1, 1);
+  Write8(Record, kKind1Modes + 1, 4);
   SetPortFlags(Record, 1);
   return EFI_SUCCESS;
 }

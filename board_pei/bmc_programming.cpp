@@ -51,11 +51,11 @@ EFI_STATUS EFIAPI ProgramBmcDevices(const EFI_PEI_SERVICES** PeiServices, const 
                                     VOID*) {
   const EFI_PEI_SERVICES* services = *PeiServices;
   EFI_PEI_STALL_PPI* stall;
-  EFI_STATUS status = services->LocatePpi(PeiServices, &gEfiPeiStallPpiGuid, 0, nullptr,
+  EFI_STATUS status = services->LocatePpi(PeiServices, &kEfiPeiStallPpiGuid, 0, nullptr,
                                           reinterpret_cast<VOID**>(&stall));
   if (EFI_ERROR(status)) return status;
   IPMI_PPI* ipmi;
-  status = services->LocatePpi(PeiServices, &gIpmiPpiGuid, 0, nullptr, reinterpret_cast<VOID**>(&ipmi));
+  status = services->LocatePpi(PeiServices, &kIpmiPpiGuid, 0, nullptr, reinterpret_cast<VOID**>(&ipmi));
   if (EFI_ERROR(status)) return status;
 
   UINT8 request[kRequestSize];
@@ -94,6 +94,6 @@ EFI_STATUS EFIAPI ProgramBmcDevices(const EFI_PEI_SERVICES** PeiServices, const 
 
 extern "C" __attribute__((used)) constexpr EFI_PEI_NOTIFY_DESCRIPTOR gBmcProgrammingNotify = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    &gEfiPeiStallPpiGuid,
+    &kEfiPeiStallPpiGuid,
     ProgramBmcDevices,
 };

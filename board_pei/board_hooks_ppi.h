@@ -5,7 +5,7 @@
 
 #include "platform/pei_services.h"
 
-inline constexpr EFI_GUID gBoardHooksPpiGuid = GuidFromRegistry("A0E5A45F-5374-46B3-B51E-D310B2C48AAE");
+inline constexpr EFI_GUID kBoardHooksPpiGuid = GuidFromRegistry("A0E5A45F-5374-46B3-B51E-D310B2C48AAE");
 
 using BOARD_PEI_FIXED_BOOLEAN = BOOLEAN(EFIAPI*)();
 // Arguments 1 and 2 are ignored.

@@ -24,7 +24,7 @@ extern "C" EFI_STATUS EFIAPI BoardPeiEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SE
                                              reinterpret_cast<VOID**>(&descriptor))))
     return EFI_OUT_OF_RESOURCES;
   descriptor->Flags = kBoardHooksPpiFlags;
-  descriptor->Guid = &gBoardHooksPpiGuid;
+  descriptor->Guid = &kBoardHooksPpiGuid;
   descriptor->Ppi = &gBoardHooksPpi;
 
   const EFI_STATUS status = (*PeiServices)->InstallPpi(PeiServices, descriptor);

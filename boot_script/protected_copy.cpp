@@ -30,12 +30,11 @@ constexpr UINT32 kMessageFixedPart = sizeof(PROTECTED_COPY_HEADER) + sizeof(EFI_
 bool Deliver(PROTECTED_COPY_BUFFER* Buffer, UINTN Size) {
   if (EFI_SMM_SYSTEM_TABLE2* const smst = gScriptRecorder.Smst) {
     UINTN messageSize = Buffer->MessageLength;
-    smst->SmiManage(&gProtectedCopyMessageGuid, nullptr, &Buffer->Header, &messageSize);
+    smst->SmiManage(&kProtectedCopyMessageGuid, nullptr, &Buffer->Header, &messageSize);
     return true;
   }
   EFI_SMM_COMMUNICATION_PROTOCOL* communication;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr,
-                                    reinterpret_cast<VOID**>(&communication))))
+  if (EFI_ERROR(LocateBootProtocol(&kEfiSmmCommunicationProtocolGuid, reinterpret_cast<VOID**>(&communication))))
     return false;
   communication->Communicate(communication, Buffer, &Size);  // its status says nothing of the service's
   return true;
@@ -48,7 +47,7 @@ EFI_STATUS Send(UINT32 Command, const EFI_GUID* Identity, UINT32 FieldCount, UIN
                 UINT64 Third, UINTN* LengthOut) {
   PROTECTED_COPY_BUFFER buffer;
   const UINT32 messageLength = kMessageFixedPart + FieldCount * UINT32(sizeof(UINT64));
-  buffer.HeaderGuid = gProtectedCopyMessageGuid;
+  buffer.HeaderGuid = kProtectedCopyMessageGuid;
   buffer.MessageLength = messageLength;
   buffer.Header = {Command, messageLength, kProtectedCopyStatusUnanswered};
   buffer.Identity = *Identity;

@@ -38,7 +38,7 @@ __attribute__((noinline)) bool AllocateNvsPages(UINTN Pages, EFI_PHYSICAL_ADDRES
 
 PCD_TOKEN_PROTOCOL* LocatePcdTokenProtocol() {
   if (!gScriptRecorder.Pcd)
-    gBS->LocateProtocol(&gPcdTokenProtocolGuid, nullptr, reinterpret_cast<VOID**>(&gScriptRecorder.Pcd));
+    LocateBootProtocol(&kPcdTokenProtocolGuid, reinterpret_cast<VOID**>(&gScriptRecorder.Pcd));
   return gScriptRecorder.Pcd;
 }
 
@@ -62,12 +62,12 @@ EFI_STATUS InitializeScriptRecorder() {
     EFI_EVENT& event = gScriptRecorder.DxeLockEvent;
     VOID* registration;
     gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDxeSmmReadyToLock, nullptr, &event);
-    gBS->RegisterProtocolNotify(&gEfiDxeSmmReadyToLockProtocolGuid, event, &registration);
+    gBS->RegisterProtocolNotify(&kEfiDxeSmmReadyToLockProtocolGuid, event, &registration);
     gBS->SignalEvent(event);
   }
 
   EFI_SMM_BASE2_PROTOCOL* smmBase;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr, reinterpret_cast<VOID**>(&smmBase))))
+  if (EFI_ERROR(LocateBootProtocol(&kEfiSmmBase2ProtocolGuid, reinterpret_cast<VOID**>(&smmBase))))
     return EFI_SUCCESS;
   BOOLEAN inSmm = FALSE;
   if (EFI_ERROR(smmBase->InSmm(smmBase, &inSmm)) || !inSmm) return EFI_SUCCESS;
@@ -86,7 +86,7 @@ EFI_STATUS InitializeScriptRecorder() {
   }
   gScriptRecorder.SmmState = smmState;
   VOID* registration;
-  smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock, &registration);
+  smst->SmmRegisterProtocolNotify(&kEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock, &registration);
   return EFI_SUCCESS;
 }
 
@@ -95,7 +95,7 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT, VOID*) {
   // already ran these steps.
   if (TakenOver()) return;
   VOID* lock;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &lock))) return;
+  if (EFI_ERROR(LocateBootProtocol(&kEfiDxeSmmReadyToLockProtocolGuid, &lock))) return;
   BootScriptState* const state = gScriptRecorder.ActiveState;
   if (state->Sealed) return;  // once per shared record, whichever module gets here first
 

@@ -18,7 +18,7 @@ foreach(image ${images})
     execute_process(
       COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake/firmware -B ${dir}
               -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/${toolchain} -DBOARD_IMAGE=${name}
-              -DBOARD_IMAGE_DIR=${dir}/out ${SETTINGS}
+              -DBOARD_IMAGE_DIR=${dir}/out -DBOARD_PE_COMPACT=${PE_COMPACT} ${SETTINGS}
       OUTPUT_QUIET RESULT_VARIABLE rc)
     if(rc)
       message(FATAL_ERROR "configuring ${name} in ${dir} failed")

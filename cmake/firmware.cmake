@@ -19,7 +19,9 @@ function(board_firmware_image NAME TOOLCHAIN)
     BUILD_BYPRODUCTS ${BOARD_IMAGE_DIR}/${NAME}.efi ${BOARD_IMAGE_DIR}/${NAME}.debug)
 endfunction()
 
-board_firmware_image(BoardDxe toolchain-x64-uefi.cmake)
+# BoardDxe's headers are rewritten by pe_compact (a host tool) after the link.
+board_firmware_image(BoardDxe toolchain-x64-uefi.cmake -DBOARD_PE_COMPACT=$<TARGET_FILE:pe_compact>)
+add_dependencies(BoardDxe_image pe_compact)
 board_firmware_image(BoardPei toolchain-ia32-uefi.cmake
   -DBOARD_PEI_REGISTER_BMC_NOTIFY=${BOARD_PEI_REGISTER_BMC_NOTIFY})
 
@@ -81,7 +83,7 @@ set_tests_properties(BoardPei_bmc_notify_setting_applied PROPERTIES
 
 add_test(NAME image_reproducible
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK_DIR=${CMAKE_BINARY_DIR}/repro
-          -DREFERENCE_DIR=${BOARD_IMAGE_DIR}
+          -DREFERENCE_DIR=${BOARD_IMAGE_DIR} -DPE_COMPACT=$<TARGET_FILE:pe_compact>
           -DSETTINGS=-DBOARD_PEI_REGISTER_BMC_NOTIFY=${BOARD_PEI_REGISTER_BMC_NOTIFY} -P ${CMAKE_SOURCE_DIR}/cmake/check_reproducible.cmake)
 
 # BoardPei's TE form, the one its firmware file carries: made from the
@@ -109,7 +111,7 @@ set_tests_properties(te_convert_BoardPei_bmc_notify PROPERTIES FIXTURES_REQUIRED
 # Each image: test name, file, link map, budget in bytes, report.
 set(footprint_reports)
 foreach(entry
-    "BoardDxe|BoardDxe.efi|BoardDxe.map|4608|BoardDxe.footprint.txt"
+    "BoardDxe|BoardDxe.efi|BoardDxe.map|4096|BoardDxe.footprint.txt"
     "BoardPei|BoardPei.efi|BoardPei.map|1792|BoardPei.footprint.txt"
     "BoardPei_te|BoardPei.te|BoardPei.map|1344|BoardPei.te.footprint.txt")
   string(REPLACE "|" ";" entry "${entry}")

@@ -10,7 +10,9 @@ shipped link itself:
 
  1. The image's link runs again, unchanged, saving the object its
     link-time code generation produced (/lldsavetemps). Its output must
-    equal the shipped image.
+    equal the linker's output (--linked): the shipped image itself, or the
+    image whose headers pe_compact rewrote into the shipped one (same
+    sections, same RVAs, the file data moved up).
  2. In that object, and in the objects compiled without link-time
     optimisation, the DWARF sections are renamed, so that a plain
     (/debug:none) link keeps them as ordinary discardable sections, with
@@ -23,12 +25,13 @@ shipped link itself:
     base lowered by that amount, so each section lands at the virtual
     address it has in the shipped image and the code, which addresses
     everything relative to the image base, comes out the same.
- 4. The DWARF sections get their names back, the time stamps (a hash of
-    the shipped image under /Brepro) are copied from the shipped image, and
-    every section of the shipped image is checked to be there unchanged.
+ 4. The DWARF sections get their names back, the time stamps are copied
+    from the shipped image, and every section of the shipped image is
+    checked to be there unchanged: its bytes at the same virtual address.
 
-Usage: link_debug_companion.py --image X.efi --map X.map --out X.debug
-                               --work DIR -- lld-link FLAGS... --inputs OBJECTS...
+Usage: link_debug_companion.py --image X.efi [--linked LINKED.efi] --map X.map
+                               --out X.debug --work DIR
+                               -- lld-link FLAGS... --inputs OBJECTS...
 """
 import argparse
 import os
@@ -183,6 +186,7 @@ def run(cmd):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--image", required=True)
+    parser.add_argument("--linked", help="the linker's output, when the shipped image was rewritten from it")
     parser.add_argument("--map", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--work", required=True)
@@ -202,10 +206,11 @@ def main():
     name = os.path.basename(args.image)
 
     # 1. The same link, keeping the result of link-time code generation.
+    linked = args.linked or args.image
     relinked = os.path.join(args.work, name)
     run([linker] + flags + inputs + ["/lldsavetemps", "/out:" + relinked])
-    if open(relinked, "rb").read() != shipped_bytes:
-        fail("the link did not reproduce %s" % args.image)
+    if open(relinked, "rb").read() != open(linked, "rb").read():
+        fail("the link did not reproduce %s" % linked)
 
     # 2. The objects of a plain link, prepared, in the order the shipped
     # link placed their sections: lld-link adds the object of link-time

@@ -10,7 +10,9 @@
 //   bytes inside the file, its memory and every relocated value inside
 //   SizeOfImage, the entry point inside the image;
 // - loading changed no byte of guest memory outside the image's own
-//   range [base, base + SizeOfImage), and the entry lies inside it.
+//   range [base, base + SizeOfImage), and the entry lies inside it;
+// - rewriting the image's headers (pe_compact) either refuses it or gives
+//   an image the reader accepts and that loads exactly as the input does.
 // No hang: libFuzzer's -timeout catches a loop that the input's size does
 // not bound.
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "emulator/machine.h"
 #include "emulator/pe_image.h"
 #include "fuzz/fuzz_support.h"
+#include "pecoff/compact_headers.h"
 #include "pecoff/image.h"
 #include "sim/board.h"
 #include "sim/low_memory.h"
@@ -47,6 +50,25 @@ void CheckReader(const pecoff::Image& image, size_t fileSize) {
   for (const pecoff::Relocation& r : image.Relocations())
     FUZZ_CHECK(uint64_t(r.rva) + pecoff::RelocationWidth(r.type) <= size || r.type == pecoff::kRelocAbsolute,
                "relocation type %u at 0x%x outside the image", r.type, r.rva);
+}
+
+void CheckCompactHeaders(const pecoff::Image& image) {
+  std::vector<uint8_t> compact;
+  try {
+    compact = pecoff::CompactHeaders(image);
+  } catch (const pecoff::CompactError&) {
+    return;  // something found by file offset, a checksum, bytes outside the sections
+  }
+  std::optional<pecoff::Image> again;
+  try {
+    again.emplace(pecoff::Image::Parse(compact));
+  } catch (const pecoff::FormatError& e) {
+    FUZZ_CHECK(false, "the rewritten headers do not read back: %s", e.what());
+  }
+  const std::optional<std::string> differs = pecoff::FirstLoadDifference(image, *again);
+  FUZZ_CHECK(!differs, "the rewritten image loads differently: %s", differs->c_str());
+  FUZZ_CHECK(compact.size() <= image.Bytes().size(), "the rewritten image is larger");
+  FUZZ_CHECK(pecoff::CompactHeaders(*again) == compact, "rewriting twice changes the image");
 }
 
 void Load(const std::vector<uint8_t>& bytes, uint16_t machine) {
@@ -88,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   CheckReader(*image, size);
+  CheckCompactHeaders(*image);
   // pe_check's lines, for both machines and with the execute-in-place rule.
   for (const after_link::Target target : {after_link::Target::X64, after_link::Target::Ia32})
     after_link::Check(*image, target, true);

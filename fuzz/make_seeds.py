@@ -8,9 +8,13 @@ language of a target.
 
 The image loader's seeds are image files: copies of the built images
 (refresh with `cp build/firmware/*.efi build/firmware/*.te
-fuzz/corpus/image_loader_fuzz/`, then run this again) and damaged variants
-of them, one per kind of malformed image the tools once mishandled, and
-for the TE form, one per field that moves where its bytes are read.
+fuzz/corpus/image_loader_fuzz/` and `cp
+build/firmware-build/BoardDxe/linked/BoardDxe.efi
+fuzz/corpus/image_loader_fuzz/BoardDxe-as-linked.efi`, BoardDxe with the
+headers lld-link writes before pe_compact rewrites them, then run this
+again) and damaged variants of them, one per kind of malformed image the
+tools once mishandled, and for the TE form, one per field that moves where
+its bytes are read.
 """
 import os
 import struct
@@ -170,7 +174,8 @@ damaged("BoardPei.efi", "section-beyond-size-of-image", beyond_the_image)
 damaged("BoardDxe.efi", "65535-sections", lambda b, pe, *_: struct.pack_into("<H", b, pe + 6, 0xFFFF))
 damaged("BoardDxe.efi", "absurd-size-of-image", lambda b, pe, opt, *_: struct.pack_into("<I", b, opt + 56, 0xFFFFFFFF))
 damaged("BoardDxe.efi", "absurd-size-of-headers", lambda b, pe, opt, *_: struct.pack_into("<I", b, opt + 60, 0xFFFFFFFF))
-write("image_loader_fuzz", "headers-only", read_image("BoardDxe.efi")[:544])
+dxe = read_image("BoardDxe.efi")
+write("image_loader_fuzz", "headers-only", dxe[:struct.unpack_from("<I", dxe, pe_fields(dxe)[1] + 60)[0]])
 write("image_loader_fuzz", "cut-in-optional-header", read_image("BoardDxe.efi")[:194])
 
 

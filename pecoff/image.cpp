@@ -5,45 +5,13 @@
 #include <cstring>
 
 #include "pecoff/input_file.h"
+#include "pecoff/layout.h"
 
 namespace pecoff {
 
+using namespace layout;
+
 namespace {
-
-// Header layout: offsets within each header, and the fixed part of the
-// optional header (before its data directories) in both formats.
-constexpr size_t kDosHeaderSize = 64;
-constexpr size_t kDosPeOffset = 0x3C;
-constexpr size_t kPeSignatureSize = 4;
-constexpr uint32_t kPeSignature = 0x0000'4550;  // "PE\0\0"
-constexpr size_t kCoffHeaderSize = 20;
-constexpr size_t kCoffMachine = 0;
-constexpr size_t kCoffSectionCount = 2;
-constexpr size_t kCoffOptionalSize = 16;
-constexpr size_t kOptMagic = 0;
-constexpr size_t kOptEntry = 16;
-constexpr size_t kOptBaseOfCode = 20;
-constexpr size_t kOptImageBase32 = 28;
-constexpr size_t kOptImageBase64 = 24;
-constexpr size_t kOptSectionAlignment = 32;
-constexpr size_t kOptSizeOfImage = 56;
-constexpr size_t kOptSizeOfHeaders = 60;
-constexpr size_t kOptSubsystem = 68;
-constexpr size_t kOptFixedPe32 = 96;  // NumberOfRvaAndSizes is its last field
-constexpr size_t kOptFixedPe32Plus = 112;
-constexpr size_t kDirectoryEntrySize = 8;
-constexpr size_t kRelocBlockHeaderSize = 8;
-
-// TE header fields.
-constexpr size_t kTeMachine = 2;
-constexpr size_t kTeSectionCount = 4;  // 8 bits
-constexpr size_t kTeSubsystem = 5;     // 8 bits
-constexpr size_t kTeStrippedSize = 6;
-constexpr size_t kTeEntry = 8;
-constexpr size_t kTeBaseOfCode = 12;
-constexpr size_t kTeImageBase = 16;
-constexpr size_t kTeRelocDirectory = 24;
-constexpr size_t kTeDebugDirectory = 32;
 
 std::string Hex(uint64_t v) {
   char t[32];
@@ -195,6 +163,7 @@ void Image::ParsePe() {
     Fail("SizeOfHeaders " + Hex(sizeOfHeaders) + " is larger than SizeOfImage " + Hex(sizeOfImage_));
   headers_ = {0, 0, sizeOfHeaders};
   sectionTableEnd_ = uint32_t(tableEnd);
+  layout_ = {pe, uint32_t(opt), optionalSize, uint32_t(table), b.U32(opt + kOptFileAlignment)};
   ReadSectionTable(table, sectionCount);
 }
 
@@ -205,11 +174,11 @@ void Image::ReadSectionTable(uint64_t table, unsigned count) {
     Section s;
     const char* name = reinterpret_cast<const char*>(&file_[size_t(at)]);
     s.name.assign(name, strnlen(name, 8));
-    s.virtualSize = b.U32(at + 8);
-    s.rva = b.U32(at + 12);
-    s.rawSize = b.U32(at + 16);
-    s.rawOffset = b.U32(at + 20);
-    s.characteristics = b.U32(at + 36);
+    s.virtualSize = b.U32(at + kSectionVirtualSize);
+    s.rva = b.U32(at + kSectionRva);
+    s.rawSize = b.U32(at + kSectionRawSize);
+    s.rawOffset = b.U32(at + kSectionRawOffset);
+    s.characteristics = b.U32(at + kSectionCharacteristics);
     sections_.push_back(s);
   }
 }
@@ -243,6 +212,7 @@ void Image::ParseTe() {
   const uint32_t moved = strippedSize_ - kTeHeaderSize;
   headers_ = {0, moved, uint32_t(tableEnd)};
   sectionTableEnd_ = uint32_t(tableEnd);
+  layout_ = {0, 0, 0, kTeHeaderSize, 0};
   ReadSectionTable(kTeHeaderSize, sectionCount);
 
   uint64_t end = uint64_t(moved) + tableEnd;

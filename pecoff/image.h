@@ -124,6 +124,17 @@ struct HeaderBytes {
   uint32_t size = 0;
 };
 
+// Where a PE image's headers lie in the file, and the file alignment the
+// optional header declares. A TE image has none of these headers: its
+// section table follows the 40-byte TE header, and the rest is 0.
+struct HeaderLayout {
+  uint32_t peOffset = 0;        // the PE signature
+  uint32_t optionalOffset = 0;  // the optional header
+  uint16_t optionalSize = 0;    // SizeOfOptionalHeader
+  uint32_t sectionTableOffset = 0;
+  uint32_t fileAlignment = 0;
+};
+
 class Image {
  public:
   // Parses and checks File; throws FormatError naming the first fault.
@@ -157,6 +168,7 @@ class Image {
   // Where the section table ends in the file: the headers proper, without
   // the padding a PE image's SizeOfHeaders may add.
   uint32_t SectionTableEnd() const { return sectionTableEnd_; }
+  HeaderLayout Layout() const { return layout_; }
 
   const std::vector<Section>& Sections() const { return sections_; }
   // The section's bytes in the file (LoadedSize of them).
@@ -195,6 +207,7 @@ class Image {
   uint16_t strippedSize_ = 0;
   uint32_t sectionTableEnd_ = 0;
   HeaderBytes headers_;
+  HeaderLayout layout_;
   std::vector<Section> sections_;
   std::vector<DataDirectory> directories_;  // indexed by Directory, whatever the format
   uint32_t directoryCount_ = 0;

@@ -72,6 +72,15 @@ LinkMap LinkMap::Parse(std::string_view text) {
       list = List::Sections;
     } else if (line.find("Publics by Value") != std::string::npos || line.find("Static symbols") != std::string::npos) {
       list = List::Symbols;
+    } else if (list == List::Sections && IsSectionOffset(first)) {
+      // "0001:00000000 00000c77H .text CODE"
+      const std::string_view length = std::string_view(second).substr(0, second.empty() ? 0 : second.size() - 1);
+      if (second.empty() || second.back() != 'H' || !IsHex(length, 1, 8))
+        fail("section list entry " + first + " has the malformed length '" + second + "'");
+      if (third.empty()) fail("section list entry " + first + " has no name");
+      const std::string_view at(first);
+      map.contributions_.push_back({unsigned(HexValue(at.substr(0, 4))), uint32_t(HexValue(at.substr(5))),
+                                    uint32_t(HexValue(length)), third});
     } else if (list == List::Symbols && IsSectionOffset(first)) {
       if (second.empty()) fail("a symbol line without a name");
       if (!IsHex(third, 1, 16))

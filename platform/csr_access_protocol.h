@@ -7,7 +7,7 @@
 
 #include "uefi_base.h"
 
-inline constexpr EFI_GUID gCsrAccessProtocolGuid = GuidFromRegistry("0067835F-9A50-433A-8CBB-852078197814");
+inline constexpr EFI_GUID kCsrAccessProtocolGuid = GuidFromRegistry("0067835F-9A50-433A-8CBB-852078197814");
 
 // Size: set to 4 (bytes) by the caller before every call; not read back.
 using CSR_GET_REGISTER_ADDRESS = UINTN(EFIAPI*)(UINT8 Instance, UINT8 Unit, UINT32 Register, UINT8* Size);

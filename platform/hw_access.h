@@ -4,6 +4,7 @@
 // tests link an implementation that goes to the simulated hardware bus.
 #pragma once
 
+#include "pci_registers.h"
 #include "uefi_base.h"
 
 UINT8 IoRead8(UINT16 Port);
@@ -21,33 +22,22 @@ VOID MmioWrite16(UINTN Address, UINT16 Value);
 VOID MmioWrite32(UINTN Address, UINT32 Value);
 
 // ---------------------------------------------------------------------------
-// PCI configuration space.
-
-inline constexpr UINT16 kPciConfigAddressPort = 0xCF8;
-inline constexpr UINT16 kPciConfigDataPort = 0xCFC;
-inline constexpr UINT32 kPciExpressBase = 0x8000'0000;
-
-struct PciBus { UINT8 Value; };
-struct PciDevice { UINT8 Value; };
-struct PciFunction { UINT8 Value; };
-
-struct PciLocation {
-  PciBus Bus;
-  PciDevice Device;
-  PciFunction Function;
-};
+// PCI configuration space (the registers and address layouts are in
+// pci_registers.h).
 
 // Configuration mechanism 1: the dword written to port 0xCF8 to select
-// register Register (a multiple of 4) of the function.
+// register Register (a byte offset; its dword is selected) of the function.
 constexpr UINT32 PciCfg1Address(PciLocation At, UINT8 Register) {
-  return 0x8000'0000u | UINT32(At.Bus.Value) << 16 | UINT32(At.Device.Value & 0x1F) << 11 |
-         UINT32(At.Function.Value & 0x7) << 8 | (Register & 0xFCu);
+  using A = PciConfigAddress;
+  return A::Enable.Make(1) | A::BusNumber.Make(At.Bus.Value) | A::DeviceNumber.Make(At.Device.Value) |
+         A::FunctionNumber.Make(At.Function.Value) | A::RegisterNumber.Bits(Register);
 }
 
 // The PCI Express configuration window: register Register of the function.
 constexpr UINT32 PciExpressAddress(PciLocation At, UINT16 Register) {
-  return kPciExpressBase + (UINT32(At.Bus.Value) << 20) + (UINT32(At.Device.Value & 0x1F) << 15) +
-         (UINT32(At.Function.Value & 0x7) << 12) + Register;
+  using A = PciExpressWindowAddress;
+  return A::kBase | A::BusNumber.Make(At.Bus.Value) | A::DeviceNumber.Make(At.Device.Value) |
+         A::FunctionNumber.Make(At.Function.Value) | A::Offset.Bits(Register);
 }
 
 // Mechanism 1 accesses: each writes the address port, then makes the one

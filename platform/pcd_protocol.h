@@ -5,7 +5,7 @@
 
 #include "uefi_base.h"
 
-inline constexpr EFI_GUID gPcdTokenProtocolGuid =
+inline constexpr EFI_GUID kPcdTokenProtocolGuid =
     GuidFromRegistry("11B34006-D85B-4D0A-A290-D5A571310EF7");
 
 using PCD_GET_TOKEN64 = UINT64(EFIAPI*)(UINTN TokenNumber);

@@ -2,16 +2,16 @@
 #include "hw_access.h"
 
 UINT8 PciCfg1Read8(PciLocation At, UINT8 Register) {
-  IoWrite32(kPciConfigAddressPort, PciCfg1Address(At, Register));
-  return IoRead8(UINT16(kPciConfigDataPort + (Register & 3)));
+  IoWrite32(PciConfigAddress::kPort, PciCfg1Address(At, Register));
+  return IoRead8(PciConfigAddress::DataPort(Register));
 }
 
 UINT32 PciCfg1Read32(PciLocation At, UINT8 Register) {
-  IoWrite32(kPciConfigAddressPort, PciCfg1Address(At, Register));
-  return IoRead32(kPciConfigDataPort);
+  IoWrite32(PciConfigAddress::kPort, PciCfg1Address(At, Register));
+  return IoRead32(PciConfigAddress::kDataPort);
 }
 
 VOID PciCfg1Write8(PciLocation At, UINT8 Register, UINT8 Value) {
-  IoWrite32(kPciConfigAddressPort, PciCfg1Address(At, Register));
-  IoWrite8(UINT16(kPciConfigDataPort + (Register & 3)), Value);
+  IoWrite32(PciConfigAddress::kPort, PciCfg1Address(At, Register));
+  IoWrite8(PciConfigAddress::DataPort(Register), Value);
 }

@@ -100,7 +100,7 @@ using EFI_PEIM_ENTRY_POINT2 = EFI_STATUS(EFIAPI*)(EFI_PEI_FILE_HANDLE FileHandle
 // ---------------------------------------------------------------------------
 // EFI_PEI_STALL_PPI: waits at least the given number of microseconds.
 
-inline constexpr EFI_GUID gEfiPeiStallPpiGuid = GuidFromRegistry("1F4C6F90-B06B-48D8-A201-BAE5F1CD7D56");
+inline constexpr EFI_GUID kEfiPeiStallPpiGuid = GuidFromRegistry("1F4C6F90-B06B-48D8-A201-BAE5F1CD7D56");
 
 struct EFI_PEI_STALL_PPI;
 using EFI_PEI_STALL = EFI_STATUS(EFIAPI*)(const EFI_PEI_SERVICES** PeiServices,
@@ -115,7 +115,7 @@ struct EFI_PEI_STALL_PPI {
 // The management controller's IPMI PPI, as far as the board uses it: the
 // fourth member sends one request and waits for its response.
 
-inline constexpr EFI_GUID gIpmiPpiGuid = GuidFromRegistry("8122CEBD-F4FD-4EA8-976C-F003ADDC4CB4");
+inline constexpr EFI_GUID kIpmiPpiGuid = GuidFromRegistry("8122CEBD-F4FD-4EA8-976C-F003ADDC4CB4");
 
 struct IPMI_PPI;
 // ResponseDataSize holds the buffer's capacity on the way in and the

@@ -1,6 +1,6 @@
 // The message format of the SMM protected-copy service, a keeper of named
 // byte copies in SMRAM. A message follows an EFI_SMM_COMMUNICATE_HEADER
-// whose HeaderGuid is gProtectedCopyMessageGuid. Every message begins with
+// whose HeaderGuid is kProtectedCopyMessageGuid. Every message begins with
 // PROTECTED_COPY_HEADER and the Identity (a GUID naming the copy); the rest
 // are 64-bit fields. Messages carry addresses, never the bytes themselves:
 // the service reads from, and restores to, BufferAddress.
@@ -8,7 +8,7 @@
 
 #include "uefi_base.h"
 
-inline constexpr EFI_GUID gProtectedCopyMessageGuid =
+inline constexpr EFI_GUID kProtectedCopyMessageGuid =
     GuidFromRegistry("2A3CFEBD-27E8-4D0A-8B79-D688C2A3E1C0");
 
 inline constexpr UINT32 PROTECTED_COPY_CMD_SAVE = 1;

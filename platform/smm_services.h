@@ -12,7 +12,7 @@ struct EFI_SMM_SYSTEM_TABLE2;
 
 // --- EFI_SMM_BASE2_PROTOCOL ---------------------------------------------------
 
-inline constexpr EFI_GUID gEfiSmmBase2ProtocolGuid =
+inline constexpr EFI_GUID kEfiSmmBase2ProtocolGuid =
     GuidFromRegistry("F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191");
 
 struct EFI_SMM_BASE2_PROTOCOL;
@@ -82,15 +82,15 @@ struct EFI_SMM_SYSTEM_TABLE2 {
 };
 
 // Installed in the SMM protocol database when the platform locks SMM.
-inline constexpr EFI_GUID gEfiSmmReadyToLockProtocolGuid =
+inline constexpr EFI_GUID kEfiSmmReadyToLockProtocolGuid =
     GuidFromRegistry("47B7FA8C-F4BD-4AF6-8200-333086F0D2C8");
 // Installed in the DXE protocol database just before SMM is locked.
-inline constexpr EFI_GUID gEfiDxeSmmReadyToLockProtocolGuid =
+inline constexpr EFI_GUID kEfiDxeSmmReadyToLockProtocolGuid =
     GuidFromRegistry("60FF8964-E906-41D0-AFED-F241E974E08E");
 
 // --- EFI_SMM_COMMUNICATION_PROTOCOL ---------------------------------------------
 
-inline constexpr EFI_GUID gEfiSmmCommunicationProtocolGuid =
+inline constexpr EFI_GUID kEfiSmmCommunicationProtocolGuid =
     GuidFromRegistry("C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332");
 
 struct EFI_SMM_COMMUNICATION_PROTOCOL;

@@ -161,3 +161,7 @@ using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI*)(EFI_HANDLE ImageHandle,
 // The one service table BoardDxe keeps: taken from the system table by the
 // start-up chain before anything else runs, and used by every later call.
 extern EFI_BOOT_SERVICES* gBS;
+
+// gBS->LocateProtocol(Protocol, no registration key, Interface). Out of
+// line: one copy of the table look-up instead of one at every caller.
+EFI_STATUS LocateBootProtocol(const EFI_GUID* Protocol, VOID** Interface);

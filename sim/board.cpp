@@ -1,15 +1,21 @@
 #include "sim/board.h"
 
+#include "platform/pci_registers.h"
+#include "sim/interface_values.h"
+
 namespace sim {
 
 Board::Board() : previous_(CurrentBus()) {
   config.AddFunction(kLpcBridge);
   config.Set(kLpcBridge, 0x00, 32, 0xA1C1'8086);
-  config.Set(kLpcBridge, 0x44, 8, 0x80);  // ACPI decode on, as after most resets
+  config.Set(kLpcBridge, iface::kAcpiControlOffset, 8, iface::kAcpiDecodeEnable);  // decode on, as after most resets
 
   config.AddFunction(kLanBridge);
   config.Set(kLanBridge, 0x00, 32, 0x2030'8086);
-  config.Set(kLanBridge, 0x18, 32, uint32_t(kLanSubordinateBus) << 16 | uint32_t(kLanBus) << 8);  // sub, sec, pri
+  using BusNumbers = PciBridgeBusNumbersRegister;
+  config.Set(kLanBridge, iface::kPciBridgeBusNumbers, 32,
+             BusNumbers::SubordinateBusNumber.Make(kLanSubordinateBus) | BusNumbers::SecondaryBusNumber.Make(kLanBus) |
+                 BusNumbers::PrimaryBusNumber.Make(0));
 
   config.AddFunction(kLan0);
   config.Set(kLan0, 0x00, 32, 0x1533'8086);

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/pch_registers.h"
+#include "platform/pci_registers.h"
+#include "sim/interface_values.h"
+
 namespace sim {
 
 namespace {
@@ -56,33 +60,47 @@ void PciConfigSpace::Write(Bdf at, uint32_t offset, unsigned width, uint32_t val
 
 // --- Mechanism 1 ---------------------------------------------------------------
 
+namespace {
+// The function the address register selects, and the byte offset that the
+// data port at Port reaches in it.
+Bdf Selected(uint32_t address, uint64_t port, uint32_t* offset) {
+  using A = PciConfigAddress;
+  *offset = A::RegisterNumber.Bits(address) + uint32_t(port - iface::kPciConfigDataPort);
+  return {uint8_t(A::BusNumber.Get(address)), uint8_t(A::DeviceNumber.Get(address)),
+          uint8_t(A::FunctionNumber.Get(address))};
+}
+}  // namespace
+
 uint32_t PciMechanism1::Read(Space, uint64_t address, unsigned width) {
-  if (address == 0xCF8) return address_;
-  if (!(address_ & 0x8000'0000u)) return Mask(width);
-  const Bdf at{uint8_t(address_ >> 16), uint8_t((address_ >> 11) & 0x1F), uint8_t((address_ >> 8) & 7)};
-  return space_.Read(at, (address_ & 0xFC) + uint32_t(address - 0xCFC), width);
+  if (address == iface::kPciConfigAddressPort) return address_;
+  if (!PciConfigAddress::Enable.Get(address_)) return Mask(width);
+  uint32_t offset;
+  const Bdf at = Selected(address_, address, &offset);
+  return space_.Read(at, offset, width);
 }
 
 void PciMechanism1::Write(Space, uint64_t address, unsigned width, uint32_t value) {
-  if (address == 0xCF8) {
+  if (address == iface::kPciConfigAddressPort) {
     if (width == 32) address_ = value;
     return;
   }
-  if (!(address_ & 0x8000'0000u)) return;
-  const Bdf at{uint8_t(address_ >> 16), uint8_t((address_ >> 11) & 0x1F), uint8_t((address_ >> 8) & 7)};
-  space_.Write(at, (address_ & 0xFC) + uint32_t(address - 0xCFC), width, value);
+  if (!PciConfigAddress::Enable.Get(address_)) return;
+  uint32_t offset;
+  const Bdf at = Selected(address_, address, &offset);
+  space_.Write(at, offset, width, value);
 }
 
 std::string PciMechanism1::RegisterName(Space, uint64_t address) const {
-  return address == 0xCF8 ? "PCI config address" : "PCI config data";
+  return address == iface::kPciConfigAddressPort ? "PCI config address" : "PCI config data";
 }
 
 // --- PCI Express window --------------------------------------------------------------
 
 Bdf PciExpressWindow::Decode(uint64_t address, uint32_t* offset) {
-  const uint64_t a = address - kBase;
-  *offset = uint32_t(a & 0xFFF);
-  return {uint8_t(a >> 20), uint8_t((a >> 15) & 0x1F), uint8_t((a >> 12) & 7)};
+  using A = PciExpressWindowAddress;
+  const uint32_t a = uint32_t(address);
+  *offset = A::Offset.Get(a);
+  return {uint8_t(A::BusNumber.Get(a)), uint8_t(A::DeviceNumber.Get(a)), uint8_t(A::FunctionNumber.Get(a))};
 }
 
 uint32_t PciExpressWindow::Read(Space, uint64_t address, unsigned width) {
@@ -107,17 +125,28 @@ std::string PciExpressWindow::RegisterName(Space, uint64_t address) const {
 
 // --- Sideband unit ------------------------------------------------------------------
 
-uint16_t SidebandUnit::StatusRegister() const { return uint16_t((status_ & 0xFF07) | (stickyBits & 0xF8)); }
+namespace {
+using StatusCommand = SidebandStatusCommandRegister;
+// Bits 7:3, which the unit shows as stickyBits.
+constexpr RegisterField<uint16_t> kStickyBits{7, 3};
+}  // namespace
+
+uint16_t SidebandUnit::StatusRegister() const {
+  return uint16_t(StatusCommand::Opcode.Bits(status_) | StatusCommand::Status.Bits(status_) |
+                  StatusCommand::Busy.Bits(status_) | kStickyBits.Bits(stickyBits));
+}
 
 void SidebandUnit::Complete() {
-  Command c{uint8_t(status_ >> 8), index_, 0, auxiliary, 0};
-  if (auto it = statusFor.find({c.opcode, c.address}); it != statusFor.end()) c.status = it->second & 3;
+  Command c{uint8_t(StatusCommand::Opcode.Get(status_)), index_, 0, auxiliary, 0};
+  if (auto it = statusFor.find({c.opcode, c.address}); it != statusFor.end())
+    c.status = it->second & 3;
   if (c.status == 0) {
-    if (c.opcode == 0x06) data_ = registers[c.address];
-    if (c.opcode == 0x07) registers[c.address] = data_;
+    if (c.opcode == iface::kSidebandOpcodeRead) data_ = registers[c.address];
+    if (c.opcode == iface::kSidebandOpcodeWrite) registers[c.address] = data_;
   }
   c.data = data_;
-  status_ = uint16_t((status_ & 0xFF00) | (c.status << 1));
+  // The command ends: busy clear, its status shown, the opcode kept.
+  status_ = StatusCommand::Status.Set(StatusCommand::Busy.Set(status_, 0), c.status);
   commands.push_back(c);
 }
 
@@ -127,7 +156,7 @@ uint32_t SidebandUnit::Read(Space, uint64_t address, unsigned width) {
     case 0x4: return data_;
     case 0x8: {
       const uint16_t v = StatusRegister();
-      if (width == 8 && (status_ & 1) && --pollsLeft_ == 0) Complete();
+      if (width == 8 && StatusCommand::Busy.Get(status_) && --pollsLeft_ == 0) Complete();
       return v;
     }
     case 0xA: return auxiliary;
@@ -141,10 +170,12 @@ void SidebandUnit::Write(Space, uint64_t address, unsigned, uint32_t value) {
     case 0x4: data_ = value; break;
     case 0xA: auxiliary = uint16_t(value); break;
     case 0x8: {
-      const bool start = (value & 1) && !(status_ & 1);
-      status_ = uint16_t((value & 0xFF00) | (status_ & 0x07));
+      // Software writes the opcode and starts a command; the status and
+      // busy bits are the unit's.
+      const bool start = StatusCommand::Busy.Get(uint16_t(value)) && !StatusCommand::Busy.Get(status_);
+      status_ = StatusCommand::Opcode.Set(status_, StatusCommand::Opcode.Get(uint16_t(value)));
       if (start) {
-        status_ |= 1;
+        status_ = StatusCommand::Busy.Set(status_, 1);
         pollsLeft_ = busyPolls;
         if (pollsLeft_ == 0) Complete();
       }

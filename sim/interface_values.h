@@ -176,6 +176,8 @@ constexpr uint32_t PciExpress(uint8_t bus, uint8_t device, uint8_t function, uin
 
 inline constexpr uint64_t kAcpiBaseRegister = 0x800F'8040;     // 16 bits
 inline constexpr uint64_t kAcpiControlRegister = 0x800F'8044;  // 8 bits
+inline constexpr uint16_t kAcpiBaseOffset = 0x40;              // in the LPC bridge's configuration space
+inline constexpr uint16_t kAcpiControlOffset = 0x44;
 inline constexpr uint8_t kAcpiDecodeEnable = 0x80;             // control bit 7
 inline constexpr uint16_t kAcpiBaseValue = 0x0400;
 
@@ -187,7 +189,8 @@ inline constexpr uint64_t kSidebandStatus = 0xFED1'E338;  // 16 bits, status/com
 inline constexpr uint64_t kSidebandAux = 0xFED1'E33A;     // 16 bits
 inline constexpr uint16_t kSidebandBusy = 0x0001;         // bit 0
 inline constexpr uint16_t kSidebandStatusField = 0x0006;  // bits 2:1, 0 = success
-inline constexpr uint8_t kSidebandOpcodeRead = 0x06;      // bits 15:8
+inline constexpr uint16_t kSidebandOpcodeField = 0xFF00;  // bits 15:8
+inline constexpr uint8_t kSidebandOpcodeRead = 0x06;
 inline constexpr uint8_t kSidebandOpcodeWrite = 0x07;
 inline constexpr uint16_t kSidebandAuxStart = 0xF000;     // written before every command start
 
@@ -207,7 +210,9 @@ inline constexpr uint8_t kStrapBits = 0xC0;  // bit 6 or 7 sets the flag
 inline constexpr uint8_t kLanBridgeBus = 0, kLanBridgeDevice = 1, kLanBridgeFunction = 0;
 inline constexpr uint8_t kPciCommand = 0x04;         // low byte
 inline constexpr uint8_t kPciBar0 = 0x10;
-inline constexpr uint8_t kPciBridgeBusNumbers = 0x18;  // bits 15:8 secondary, 23:16 subordinate
+inline constexpr uint8_t kPciBridgeBusNumbers = 0x18;
+inline constexpr uint32_t kBridgeSecondaryBusField = 0x0000'FF00;    // bits 15:8
+inline constexpr uint32_t kBridgeSubordinateBusField = 0x00FF'0000;  // bits 23:16
 inline constexpr uint8_t kLanCommandValue = 0x07;
 inline constexpr uint32_t kBarMemoryMask = 0xFFFF'FFF0;
 inline constexpr uint32_t kStationAddressOffset = 0x5400;

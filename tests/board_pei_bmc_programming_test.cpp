@@ -75,7 +75,7 @@ TEST(BmcProgrammingNotify, DescriptorWaitsForTheStallPpi) {
   EXPECT_EQ(gBmcProgrammingNotify.Notify, &ProgramBmcDevices);
   const unsigned char ipmiGuid[16] = {0xBD, 0xCE, 0x22, 0x81, 0xFD, 0xF4, 0xA8, 0x4E,
                                       0x97, 0x6C, 0xF0, 0x03, 0xAD, 0xDC, 0x4C, 0xB4};
-  EXPECT_EQ(0, std::memcmp(&gIpmiPpiGuid, ipmiGuid, 16));
+  EXPECT_EQ(0, std::memcmp(&kIpmiPpiGuid, ipmiGuid, 16));
 }
 
 TEST(BmcProgramming, SendsOneMasterWriteReadPerAttemptAndCopiesTheBlocksThroughTheCore) {

@@ -295,10 +295,13 @@ TEST(FirmwareFile, RefusesImagesThatPeCheckWouldFail) {
        Contents(FileType::Driver, changed(synthetic::kMachineX64, synthetic::PeLayout::kOptional + 16, x64.reloc, 4),
                 {}),
        board_ffs::ErrorKind::Refused, "after-link check: entry point 0x3f4 lies in an executable section"},
-      {"writable code in a file run in place",
-       Contents(FileType::Peim, changed(synthetic::kMachineIa32, ia32.SectionHeader(0) + 36, 0xE000'0020, 4),
+      {"writable code in a driver",
+       Contents(FileType::Driver, changed(synthetic::kMachineX64, x64.SectionHeader(0) + 36, 0xE000'0020, 4), {}),
+       board_ffs::ErrorKind::Refused, "after-link check: no section both writable and executable (found: .text)"},
+      {"writable data in a file run in place",
+       Contents(FileType::Peim, changed(synthetic::kMachineIa32, ia32.SectionHeader(1) + 36, 0xC200'0040, 4),
                 {{SectionType::PeiDepex, "TRUE END"}}),
-       board_ffs::ErrorKind::Refused, "after-link check: no writable section (found: .text)"},
+       board_ffs::ErrorKind::Refused, "after-link check: no writable section (found: .reloc)"},
   };
   for (const auto& c : cases) {
     FileContents contents = c.contents;
@@ -311,9 +314,9 @@ TEST(FirmwareFile, RefusesImagesThatPeCheckWouldFail) {
       EXPECT_EQ(e.kind, c.kind) << c.what;
     }
   }
-  // The same writable section is fine in a driver loaded into memory.
+  // A writable section that is not code is fine in a driver loaded into memory.
   FileContents writable = DxeContents();
-  writable.image = changed(synthetic::kMachineX64, x64.SectionHeader(0) + 36, 0xE000'0020, 4);
+  writable.image = changed(synthetic::kMachineX64, x64.SectionHeader(1) + 36, 0xC200'0040, 4);
   EXPECT_NO_THROW(board_ffs::BuildFile(writable));
 }
 

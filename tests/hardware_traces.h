@@ -3,6 +3,9 @@
 // interface_values.h, for a board as sim::Board models it. A test compares
 // what a build did (the host build, or the image on the emulated
 // processor) with these, so a fault shared by both builds still shows.
+// Register values are taken apart and composed by the fields of the
+// registers' descriptions, which platform_layout_test holds to the
+// published bits; every number written comes from interface_values.h.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pch_registers.h"
 #include "sim/hw_bus.h"
 #include "sim/interface_values.h"
 
@@ -41,41 +45,43 @@ struct SidebandBoard {
 // The three tuning entries, each a read command and, when the read
 // succeeded, a write command of (old AND AndMask) OR OrValue.
 inline std::vector<sim::Access> SidebandTuning(SidebandBoard b) {
+  using R = SidebandStatusCommandRegister;
+  constexpr RegisterField<uint16_t> sticky{7, 3};  // as the hardware shows them, in every read
   std::vector<sim::Access> out;
-  uint16_t reg = 0;  // the unit's status/command register: opcode 15:8, status 2:1, busy 0
+  uint16_t reg = 0;  // the unit's own bits: opcode, status and busy
   uint32_t data = 0;
   uint32_t index = 0;
-  auto shown = [&] { return uint16_t((reg & 0xFF07) | (b.stickyBits & 0xF8)); };
+  auto shown = [&] { return uint16_t(reg | sticky.Bits(b.stickyBits)); };
   auto readByte = [&] {
     out.push_back(sim::MemRd(iface::kSidebandStatus, 8, shown() & 0xFF));
     return uint8_t(shown());
   };
   auto complete = [&] {
-    const uint8_t opcode = uint8_t(reg >> 8);
+    const uint8_t opcode = uint8_t(R::Opcode.Get(reg));
     const auto s = b.status.find({opcode, index});
     const uint8_t status = s == b.status.end() ? 0 : s->second & 3;
     if (status == 0 && opcode == iface::kSidebandOpcodeRead) data = b.registers[index];
     if (status == 0 && opcode == iface::kSidebandOpcodeWrite) b.registers[index] = data;
-    reg = uint16_t((reg & 0xFF00) | status << 1);
+    reg = R::Status.Set(R::Busy.Set(reg, 0), status);
   };
   auto waitWhileBusy = [&] {
-    for (unsigned i = 0; (reg & iface::kSidebandBusy) && i < b.busyPolls; ++i) readByte();  // busy
-    if (reg & iface::kSidebandBusy) complete();
+    for (unsigned i = 0; R::Busy.Get(reg) && i < b.busyPolls; ++i) readByte();  // busy
+    if (R::Busy.Get(reg)) complete();
     readByte();  // clear
   };
   auto setOpcode = [&](uint8_t opcode) {
     const uint16_t v = shown();
     out.push_back(sim::MemRd(iface::kSidebandStatus, 16, v));
-    const uint16_t written = uint16_t((v & 0x00FF) | opcode << 8);
+    const uint16_t written = R::Opcode.Set(v, opcode);  // bits 7:0 as read
     out.push_back(sim::MemWr(iface::kSidebandStatus, 16, written));
-    reg = uint16_t((written & 0xFF00) | (reg & 0x07));
+    reg = R::Opcode.Set(reg, R::Opcode.Get(written));
   };
   auto start = [&] {
     out.push_back(sim::MemWr(iface::kSidebandAux, 16, iface::kSidebandAuxStart));
     const uint16_t v = shown();
     out.push_back(sim::MemRd(iface::kSidebandStatus, 16, v));
-    out.push_back(sim::MemWr(iface::kSidebandStatus, 16, uint16_t(v | iface::kSidebandBusy)));
-    reg = uint16_t((v & 0xFF00) | (reg & 0x07) | iface::kSidebandBusy);
+    out.push_back(sim::MemWr(iface::kSidebandStatus, 16, R::Busy.Set(v, 1)));
+    reg = R::Busy.Set(reg, 1);
     if (b.busyPolls == 0) complete();
     waitWhileBusy();
   };
@@ -86,7 +92,7 @@ inline std::vector<sim::Access> SidebandTuning(SidebandBoard b) {
     out.push_back(sim::MemWr(iface::kSidebandIndex, 32, entry.address));
     setOpcode(iface::kSidebandOpcodeRead);
     start();
-    if (readByte() & iface::kSidebandStatusField) continue;  // the read failed: the entry is left alone
+    if (R::Status.Get(readByte())) continue;  // the read failed: the entry is left alone
     const uint32_t current = data;
     out.push_back(sim::MemRd(iface::kSidebandData, 32, current));
     setOpcode(iface::kSidebandOpcodeWrite);

@@ -124,7 +124,31 @@ TEST_F(ImageTools, Footprint) {
   const CommandResult ok = RunCommand({FOOTPRINT, dxe, goodMap, "--budget", "1024"});
   EXPECT_EQ(ok.status, 0) << ok.Both();
   EXPECT_NE(ok.out.find("dxe.efi: 1024 bytes (budget 1024, within)"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("  headers     512  (DOS, PE, optional headers and section table 408, 104 padding)\n"),
+            std::string::npos)
+      << ok.out;
+  EXPECT_NE(ok.out.find("  .reloc       12  (12 used)\n"), std::string::npos) << ok.out;
   EXPECT_NE(ok.out.find("     500  .text  _Entry"), std::string::npos) << ok.out;
+  // A map that lists read-only data merged into the code section.
+  const std::string merged = dir.Write(
+      "merged.map", Text(" image\n\n Preferred load address is 0000000140000000\n\n"
+                         " Start         Length     Name                   Class\n"
+                         " 0001:00000000 000001e0H .text                   CODE\n"
+                         " 0001:000001e0 00000010H .rdata                  CODE\n\n"));
+  const CommandResult parts = RunCommand({FOOTPRINT, dxe, merged});
+  EXPECT_NE(parts.out.find("  .text       500  (.text 480, .rdata 16, 4 padding)\n"), std::string::npos) << parts.out;
+  // A TE image: the zero fill between its section table and the first
+  // section's data is padding of the headers, so the lines still add up to
+  // the file (128 + 500 + 12).
+  const std::string te = dir.Write("pei.te", synthetic::TeImage(kMachineIa32));
+  const CommandResult terse = RunCommand({FOOTPRINT, te, goodMap});
+  EXPECT_EQ(terse.status, 0) << terse.Both();
+  EXPECT_NE(terse.out.find("pei.te: 640 bytes\n"
+                           "  headers     128  (TE header and section table 120, 8 padding)\n"
+                           "  .text       500  (500 used)\n"
+                           "  .reloc       12  (12 used)\n"),
+            std::string::npos)
+      << terse.out;
   RunRows({
       {"over budget", {FOOTPRINT, dxe, goodMap, "--budget", "1023"}, 1, ""},
       {"a budget that is no number",
@@ -184,6 +208,43 @@ TEST_F(ImageTools, TeConvert) {
   EXPECT_FALSE(std::filesystem::exists(dir.Path("writable.te")));
   EXPECT_FALSE(std::filesystem::exists(dir.Path("again.te")));
   EXPECT_EQ(pecoff::ReadWholeFile(dir.Path("target.bin"), 16), (Bytes{1, 2, 3}));
+}
+
+// pe_compact writes only an image that reads back, passes the same checks
+// and loads as its input does, and never through a link.
+TEST_F(ImageTools, PeCompact) {
+  const std::string out = dir.Path("out.efi");
+  const CommandResult ok = RunCommand({PE_COMPACT, dxe, out, "--machine", "x64"});
+  EXPECT_EQ(ok.status, 0) << ok.Both();
+  EXPECT_NE(ok.out.find("out.efi: 1024 -> 864 bytes (headers 512 -> 352, data directories 16 -> 6)"),
+            std::string::npos)
+      << ok.out;
+  const CommandResult check = RunCommand({PE_CHECK, out, "--machine", "x64"});
+  EXPECT_EQ(check.status, 0) << check.Both();
+
+  Bytes withDebugData = synthetic::PeImage(kMachineX64);
+  Put(withDebugData, synthetic::Layout(kMachineX64).Directory(6), 0x300 | uint64_t(0x1C) << 32, 8);
+  const std::string debug = dir.Write("debug.efi", withDebugData);
+  const std::string te = dir.Write("pei.te", synthetic::TeImage(kMachineIa32));
+  const std::string link = dir.Path("link.efi");
+  std::filesystem::create_symlink(dxe, link);
+  RunRows({
+      {"an image of the other machine", {PE_COMPACT, pei, out, "--machine", "x64"}, 1,
+       "pe_compact: " + pei + ": fails the after-link check: machine 0x14c is x64"},
+      {"debug data, found by file offset", {PE_COMPACT, debug, out, "--machine", "x64"}, 1,
+       "pe_compact: " + debug + ": cannot rewrite its headers: it has debug data"},
+      {"a TE image", {PE_COMPACT, te, out, "--machine", "ia32"}, 1,
+       "pe_compact: " + te + ": cannot rewrite its headers: it is a TE image"},
+      {"no machine", {PE_COMPACT, dxe, out}, 2, "pe_compact: --machine x64|ia32 is required"},
+      {"a missing image", {PE_COMPACT, dir.Path("none.efi"), out, "--machine", "x64"}, 3,
+       "pe_compact: " + dir.Path("none.efi") + ": cannot read"},
+      {"headers only", {PE_COMPACT, headersOnly, out, "--machine", "x64"}, 4,
+       "pe_compact: " + headersOnly + ": section .text"},
+      {"a symbolic link as the output", {PE_COMPACT, dxe, link, "--machine", "x64"}, 5,
+       "pe_compact: " + link + ": cannot write: it is a symbolic link"},
+  });
+  EXPECT_TRUE(std::filesystem::is_symlink(link));  // left as it was, and the image behind it too
+  EXPECT_EQ(std::filesystem::file_size(dxe), 1024u);
 }
 
 // boardsim checks both images before the story starts, so a bad image is

@@ -1,6 +1,8 @@
 // The one reader of image files: what it reads from a well-formed image,
 // every kind of malformed image it refuses and the sentence it refuses it
-// with, the link map beside an image, and how an input file is opened.
+// with, the link map beside an image, and how an input file is opened;
+// and the one writer of image headers, which must change nothing a loader
+// reads.
 // The tools and the emulator's loader take their images from this reader;
 // their own tests only check that they pass its verdict on.
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pecoff/compact_headers.h"
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
 #include "pecoff/link_map.h"
@@ -338,6 +341,80 @@ constexpr const char* kMapHead =
     " 0001:00000000 000001cfH .text                   CODE\n\n"
     "  Address         Publics by Value              Rva+Base               Lib:Object\n\n";
 
+// Compacting drops the DOS program and the unused directories behind the
+// last one in use, and moves the file data up; a loader sees the same
+// image. The load configuration directory (10) in use keeps eleven.
+TEST(HeaderCompaction, KeepsEverythingALoaderReads) {
+  const struct {
+    uint16_t machine;
+    unsigned lastDirectory;
+    uint32_t headers;  // SizeOfHeaders after: the bytes used, rounded up to FileAlignment (0x20)
+  } cases[] = {
+      {kMachineX64, 5, 0x160},   // 64 + 4 + 20 + 112 + 6 * 8 + 2 * 40 = 328
+      {kMachineIa32, 5, 0x140},  // 64 + 4 + 20 + 96 + 6 * 8 + 2 * 40 = 312
+      {kMachineX64, 10, 0x180},  // 368
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "machine 0x" << std::hex << c.machine << ", last directory " << std::dec
+                                    << c.lastDirectory);
+    Bytes in = synthetic::PeImage(c.machine);
+    const PeLayout l = synthetic::Layout(c.machine);
+    if (c.lastDirectory != 5) Put(in, l.Directory(c.lastDirectory), 0x300, 8);  // RVA 0x300, 0 bytes
+    const pecoff::Image before = pecoff::Image::Parse(in);
+    const Bytes out = pecoff::CompactHeaders(before);
+    const pecoff::Image after = pecoff::Image::Parse(out);
+
+    EXPECT_EQ(out.size(), in.size() - (PeLayout::kHeaders - c.headers));
+    EXPECT_EQ(after.Headers().size, c.headers);
+    EXPECT_EQ(after.Layout().peOffset, 0x40u);  // the DOS header alone
+    EXPECT_EQ(after.DirectoryCount(), c.lastDirectory + 1);
+    EXPECT_EQ(after.Directory(pecoff::Directory(c.lastDirectory)).rva, c.lastDirectory == 5 ? l.reloc : 0x300u);
+    EXPECT_EQ(after.EntryRva(), before.EntryRva());
+    EXPECT_EQ(after.ImageBase(), before.ImageBase());
+    EXPECT_EQ(after.SizeOfImage(), before.SizeOfImage());
+    ASSERT_EQ(after.Sections().size(), before.Sections().size());
+    for (size_t i = 0; i < before.Sections().size(); ++i) {
+      const pecoff::Section &b = before.Sections()[i], &a = after.Sections()[i];
+      EXPECT_EQ(a.rva, b.rva) << b.name;
+      EXPECT_EQ(a.rawOffset, b.rawOffset - (PeLayout::kHeaders - c.headers)) << b.name;
+      const auto x = before.SectionData(b), y = after.SectionData(a);
+      EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end())) << b.name;
+    }
+    ASSERT_EQ(after.Relocations().size(), before.Relocations().size());
+    EXPECT_EQ(after.Relocations()[0].rva, before.Relocations()[0].rva);
+    EXPECT_EQ(pecoff::CompactHeaders(after), out) << "compacting twice changes nothing";
+  }
+}
+
+TEST(HeaderCompaction, RefusesWhatAMoveOfTheFileDataWouldBreak) {
+  const PeLayout l = synthetic::Layout(kMachineX64);
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+    std::string message;
+  } cases[] = {
+      {"a COFF symbol table", [&](Bytes& b) { Put(b, PeLayout::kCoff + 8, 0x300, 4); }, "it has a COFF symbol table"},
+      {"a certificate table", [&](Bytes& b) { Put(b, l.Directory(4), 0x300 | uint64_t(0x10) << 32, 8); },
+       "it has a certificate table"},
+      {"debug data", [&](Bytes& b) { Put(b, l.Directory(6), 0x300 | uint64_t(0x1C) << 32, 8); },
+       "it has debug data"},
+      {"a checksum", [&](Bytes& b) { Put(b, PeLayout::kOptional + 64, 0x1234, 4); }, "it has a checksum"},
+      {"COFF line numbers", [&](Bytes& b) { Put(b, l.SectionHeader(0) + 34, 1, 2); },
+       "section .text has COFF relocations or line numbers"},
+      {"bytes past the last section", [&](Bytes& b) { b.push_back(0); }, "it has 1 bytes past"},
+  };
+  for (const auto& c : cases) {
+    Bytes b = synthetic::PeImage(kMachineX64);
+    c.damage(b);
+    try {
+      pecoff::CompactHeaders(pecoff::Image::Parse(b));
+      ADD_FAILURE() << c.name << ": compacted";
+    } catch (const pecoff::CompactError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
+    }
+  }
+}
+
 TEST(LinkMap, ReadsTheSymbolsAsRvas) {
   const std::string text =
       std::string(kMapHead) +
@@ -351,6 +428,10 @@ TEST(LinkMap, ReadsTheSymbolsAsRvas) {
   EXPECT_EQ(map.Rva("?LinkParameterTable@@3UL@@B"), 0x488u);
   EXPECT_FALSE(map.Rva(".text"));  // the section list holds no symbols
   EXPECT_FALSE(map.Rva("point"));
+  ASSERT_EQ(map.Contributions().size(), 1u);
+  EXPECT_EQ(map.Contributions()[0].section, 1u);
+  EXPECT_EQ(map.Contributions()[0].length, 0x1CFu);
+  EXPECT_EQ(map.Contributions()[0].name, ".text");
 }
 
 TEST(LinkMap, RefusesMalformedLinesNamingThem) {
@@ -365,6 +446,8 @@ TEST(LinkMap, RefusesMalformedLinesNamingThem) {
        "line 12: symbol _Entry has the malformed address"},
       {std::string(kMapHead) + " 0001:00000000       _Entry             0000000000300220     obj\n",
        "line 12: symbol _Entry at 0x300220 lies below the preferred load address 0x400000"},
+      {" Start         Length     Name                   Class\n 0001:00000000 000001cf  .text  CODE\n",
+       "line 2: section list entry 0001:00000000 has the malformed length '000001cf'"},
       {" Preferred load address is 40000g\n",
        "line 1: the preferred load address '40000g' is not a hexadecimal address"},
       {"  Address  Publics by Value\n 0001:00000000  _Entry  0000000000400220  obj\n",

@@ -48,7 +48,7 @@ std::vector<Line> Check(const pecoff::Image& image, Target target, bool noWritab
 
   const uint32_t entry = image.EntryRva();
   bool entryInCode = false, initialisers = false;
-  std::string writable;
+  std::string writable, writableCode;
   for (const pecoff::Section& s : image.Sections()) {
     char text[128];
     std::snprintf(text, sizeof text, "section %-8s rva %s size %s flags %s", s.name.c_str(), Hex(s.rva).c_str(),
@@ -60,9 +60,13 @@ std::vector<Line> Check(const pecoff::Image& image, Target target, bool noWritab
         StartsWith(s.name, ".tls"))
       initialisers = true;
     if (s.characteristics & pecoff::kSectionWrite) writable += " " + s.name;
+    if ((s.characteristics & pecoff::kSectionWrite) && (s.characteristics & pecoff::kSectionExecute))
+      writableCode += " " + s.name;
   }
   check(entry != 0 && entryInCode, "entry point " + Hex(entry) + " lies in an executable section");
   check(!initialisers, "no initialiser or TLS section (.CRT, .init_array, .ctors, .tls)");
+  check(writableCode.empty(),
+        "no section both writable and executable" + (writableCode.empty() ? "" : " (found:" + writableCode + ")"));
   if (noWritable) {
     check(writable.empty(), "no writable section" + (writable.empty() ? "" : " (found:" + writable + ")"));
     const std::optional<std::string> apart = NotInPlace(image);

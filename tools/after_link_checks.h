@@ -2,11 +2,12 @@
 // into a flash build: the machine and header format of its processor,
 // subsystem 11, no import table, base relocations present, no TLS
 // directory, the entry point inside an executable section, no initialiser
-// or TLS section, and for an image run in place from flash, no writable
-// section and every section whole in the file at the offset its RVA gives.
-// pe_check prints them; board_ffs refuses an image that fails one. A TE
-// image gets the same checks; it has no optional header whose format could
-// be checked.
+// or TLS section, no section both writable and executable, and for an
+// image run in place from flash, no writable section at all and every
+// section whole in the file at the offset its RVA gives. pe_check prints
+// them; board_ffs and pe_compact refuse an image that fails one. A TE image
+// gets the same checks; it has no optional header whose format could be
+// checked.
 #pragma once
 
 #include <optional>

@@ -1,9 +1,11 @@
 // Footprint of a firmware image (PE32, PE32+ or TE): its file bytes split
-// into the headers (up to the end of the section table), each section's
-// bytes, and the padding that alignment adds (between the section table and
-// the first section, between sections, at the end of each), and the
-// largest symbols from its link map. With --budget it fails when the image
-// file is larger than the budget.
+// into the headers and each section, in file order, so the lines add up to
+// the file, each with what fills it: the headers proper (up to the end of
+// the section table), the input sections the link map lists for a section
+// (read-only data merged into the code, for example) or else the bytes a
+// loader copies, and the padding alignment adds. Then the largest symbols
+// from its link map. With --budget it fails when the image file is larger
+// than the budget.
 //
 //   footprint IMAGE MAP [--budget BYTES] [--top N] [--report-only]
 //
@@ -17,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
 #include "pecoff/link_map.h"
+#include "tools/command.h"
 
 namespace {
 
@@ -87,24 +89,63 @@ int Run(int argc, char** argv) {
   const char* base = std::strrchr(imagePath.c_str(), '/');
   std::printf("%s: %zu bytes", base ? base + 1 : imagePath.c_str(), fileSize);
   if (budget >= 0) std::printf(" (budget %ld, %s)", budget, long(fileSize) <= budget ? "within" : "OVER");
-  std::printf("\n  %-8s %6u  %s\n", "headers", image->SectionTableEnd(),
-              image->IsTe() ? "TE header and section table" : "DOS, PE, optional headers and section table");
-  // A section's bytes are those a loader copies; the rest of its file data
-  // is alignment padding.
-  uint64_t used = image->SectionTableEnd();
-  const char* const kMain[] = {".text", ".rdata", ".data", ".reloc"};
-  for (const char* wanted : kMain) {
-    uint32_t bytes = 0;
-    for (const auto& s : sections)
-      if (s.name == wanted) bytes = s.LoadedSize();
-    std::printf("  %-8s %6u\n", wanted, bytes);
+  std::printf("\n");
+  // Each line: file bytes, then what fills them; the rest is padding. The
+  // headers reach from the start of the file to the first section's data,
+  // each section from its data to the next one's (or the end of the file),
+  // so every byte of the file is on exactly one line.
+  auto line = [](const std::string& name, uint64_t bytes, const std::string& parts, uint64_t used) {
+    std::string detail = parts;
+    if (used < bytes) detail += (detail.empty() ? "" : ", ") + std::to_string(bytes - used) + " padding";
+    std::printf("  %-8s %6llu%s\n", name.c_str(), static_cast<unsigned long long>(bytes),
+                detail.empty() ? "" : ("  (" + detail + ")").c_str());
+  };
+  std::vector<size_t> inFile;
+  for (size_t i = 0; i < sections.size(); ++i)
+    if (sections[i].rawSize != 0) inFile.push_back(i);
+  std::stable_sort(inFile.begin(), inFile.end(),
+                   [&](size_t a, size_t b) { return sections[a].rawOffset < sections[b].rawOffset; });
+  // Where the file region starting at Start ends: at the next section's data.
+  auto regionEnd = [&](uint64_t start, size_t next) {
+    const uint64_t end = next < inFile.size() ? sections[inFile[next]].rawOffset : fileSize;
+    return std::max(start, end);
+  };
+  const uint64_t headersUsed = image->SectionTableEnd();
+  line("headers", regionEnd(0, 0),
+       std::string(image->IsTe() ? "TE header and section table " : "DOS, PE, optional headers and section table ") +
+           std::to_string(headersUsed),
+       headersUsed);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const pecoff::Section& s = sections[i];
+    if (s.rawSize == 0) {
+      line(s.name, 0, std::to_string(s.MemorySize()) + " bytes in memory only", 0);
+      continue;
+    }
+    const size_t order = size_t(std::find(inFile.begin(), inFile.end(), i) - inFile.begin());
+    const uint64_t bytes = regionEnd(s.rawOffset, order + 1) - s.rawOffset;
+    // The map's section list numbers the sections of the section table from
+    // 1, which a TE image keeps as it was.
+    std::vector<std::pair<std::string, uint64_t>> parts;
+    for (const pecoff::MapContribution& c : map->Contributions()) {
+      if (c.section != i + 1 || c.length == 0) continue;
+      auto it = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == c.name; });
+      if (it == parts.end())
+        parts.push_back({c.name, c.length});
+      else
+        it->second += c.length;
+    }
+    std::string text;
+    uint64_t used = 0;
+    for (const auto& [name, length] : parts) {
+      text += (text.empty() ? "" : ", ") + name + " " + std::to_string(length);
+      used += length;
+    }
+    if (parts.empty()) {
+      used = s.LoadedSize();
+      text = std::to_string(used) + " used";
+    }
+    line(s.name, bytes, text, used);
   }
-  for (const auto& s : sections) {
-    used += s.LoadedSize();
-    if (std::none_of(std::begin(kMain), std::end(kMain), [&](const char* m) { return s.name == m; }))
-      std::printf("  %-8s %6u\n", s.name.c_str(), s.LoadedSize());
-  }
-  std::printf("  %-8s %6llu  alignment\n", "padding", static_cast<unsigned long long>(fileSize - used));
 
   // Symbol sizes: the distance to the next symbol of the same section (or
   // the section's end). Symbols folded to one address are listed together.
@@ -137,11 +178,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "footprint: error: %s\n", e.what());
-    return pecoff::kExitCheckFailed;
-  }
-}
+int main(int argc, char** argv) { return tools::Main("footprint", Run, argc, argv); }

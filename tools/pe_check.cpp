@@ -12,7 +12,6 @@
 // its end, absurd sizes or counts, bad relocation blocks; a map line that
 // does not read). Statuses 3 and 4 print one line naming the file.
 #include <cstdio>
-#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "pecoff/input_file.h"
 #include "pecoff/link_map.h"
 #include "tools/after_link_checks.h"
+#include "tools/command.h"
 
 namespace {
 
@@ -106,11 +106,4 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "pe_check: error: %s\n", e.what());
-    return pecoff::kExitCheckFailed;
-  }
-}
+int main(int argc, char** argv) { return tools::Main("pe_check", Run, argc, argv); }

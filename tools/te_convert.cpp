@@ -14,13 +14,12 @@
 // failed; 2 usage error; 3 IMAGE cannot be read; 4 IMAGE is malformed;
 // 5 TE cannot be written there.
 #include <cstdio>
-#include <exception>
 #include <optional>
 #include <string>
 
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
-#include "tools/output_file.h"
+#include "tools/command.h"
 #include "tools/te_image.h"
 
 namespace {
@@ -50,16 +49,9 @@ int Run(int argc, char** argv) {
   if (image.empty()) return Usage("no image given");
   if (out.empty()) return Usage("--out TE is required");
 
-  std::optional<pecoff::Image> pe;
-  try {
-    pe = pecoff::Image::FromFile(image);
-  } catch (const pecoff::ReadError& e) {
-    std::fprintf(stderr, "te_convert: %s\n", e.what());
-    return pecoff::kExitUnreadable;
-  } catch (const pecoff::FormatError& e) {
-    std::fprintf(stderr, "te_convert: %s\n", e.what());
-    return pecoff::kExitMalformed;
-  }
+  int status = 0;
+  const std::optional<pecoff::Image> pe = tools::ReadImage("te_convert", image, status);
+  if (!pe) return status;
 
   std::vector<uint8_t> te;
   try {
@@ -79,22 +71,9 @@ int Run(int argc, char** argv) {
                  image.c_str());
     return pecoff::kExitCheckFailed;
   }
-  try {
-    tools::WriteOutputFile(out, te, "te_convert");
-  } catch (const tools::WriteError& e) {
-    std::fprintf(stderr, "te_convert: %s\n", e.what());
-    return pecoff::kExitUnwritable;
-  }
-  return 0;
+  return tools::WriteOutput("te_convert", out, te);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "te_convert: error: %s\n", e.what());
-    return pecoff::kExitCheckFailed;
-  }
-}
+int main(int argc, char** argv) { return tools::Main("te_convert", Run, argc, argv); }

@@ -3,23 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "pecoff/layout.h"
 #include "tools/after_link_checks.h"
 
 namespace te {
 
 namespace {
 
-// TE header field offsets.
-constexpr size_t kSignature = 0;
-constexpr size_t kMachine = 2;
-constexpr size_t kSectionCount = 4;  // 8 bits
-constexpr size_t kSubsystem = 5;     // 8 bits
-constexpr size_t kStrippedSize = 6;
-constexpr size_t kEntry = 8;
-constexpr size_t kBaseOfCode = 12;
-constexpr size_t kImageBase = 16;
-constexpr size_t kRelocDirectory = 24;
-constexpr size_t kDebugDirectory = 32;
+using namespace pecoff::layout;
 
 // Debug directory entry fields.
 constexpr size_t kDebugSizeOfData = 16;
@@ -118,23 +109,22 @@ std::vector<uint8_t> Convert(const pecoff::Image& pe) {
   if (stripped > 0xFFFF) Refuse("StrippedSize would be " + Hex(stripped) + ", more than its 16-bit field holds");
 
   std::vector<uint8_t> te(at + (end - first), 0);
-  Put(te, kSignature, pecoff::kTeSignature, 2);
-  Put(te, kMachine, pe.Machine(), 2);
-  te[kSectionCount] = uint8_t(sections.size());
-  te[kSubsystem] = uint8_t(pe.Subsystem());
-  Put(te, kStrippedSize, stripped, 2);
-  Put(te, kEntry, pe.EntryRva(), 4);
-  Put(te, kBaseOfCode, pe.BaseOfCode(), 4);
-  Put(te, kImageBase, pe.ImageBase(), 8);
+  Put(te, kTeSignatureField, pecoff::kTeSignature, 2);
+  Put(te, kTeMachine, pe.Machine(), 2);
+  te[kTeSectionCount] = uint8_t(sections.size());
+  te[kTeSubsystem] = uint8_t(pe.Subsystem());
+  Put(te, kTeStrippedSize, stripped, 2);
+  Put(te, kTeEntry, pe.EntryRva(), 4);
+  Put(te, kTeBaseOfCode, pe.BaseOfCode(), 4);
+  Put(te, kTeImageBase, pe.ImageBase(), 8);
   const pecoff::DataDirectory reloc = pe.Directory(pecoff::Directory::BaseRelocation);
   const pecoff::DataDirectory debug = pe.Directory(pecoff::Directory::Debug);
-  Put(te, kRelocDirectory, reloc.rva, 4);
-  Put(te, kRelocDirectory + 4, reloc.size, 4);
-  Put(te, kDebugDirectory, debug.rva, 4);
-  Put(te, kDebugDirectory + 4, debug.size, 4);
+  Put(te, kTeRelocDirectory, reloc.rva, 4);
+  Put(te, kTeRelocDirectory + 4, reloc.size, 4);
+  Put(te, kTeDebugDirectory, debug.rva, 4);
+  Put(te, kTeDebugDirectory + 4, debug.size, 4);
   const auto file = pe.Bytes();
-  const size_t peTable = pe.SectionTableEnd() - sections.size() * pecoff::kSectionHeaderSize;
-  std::copy_n(file.begin() + long(peTable), sections.size() * pecoff::kSectionHeaderSize,
+  std::copy_n(file.begin() + long(pe.Layout().sectionTableOffset), sections.size() * pecoff::kSectionHeaderSize,
               te.begin() + pecoff::kTeHeaderSize);
   std::copy(file.begin() + long(first), file.begin() + long(end), te.begin() + long(at));
   return te;

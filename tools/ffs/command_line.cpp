@@ -7,11 +7,12 @@
 //   board_ffs volume --out FV FFS...
 //   board_ffs info FFS...
 //
-// Outputs are written to a temporary file beside the target and renamed
-// over it when complete, so a failed run leaves no partial file behind and
-// a build never picks up half a firmware file. The target must be a regular
-// file or not exist: a symbolic link or a device there is refused, so the
-// rename never replaces one and nothing is written through one.
+// Outputs are written as pecoff::WriteWholeFile writes them: to a
+// temporary file beside the target, renamed over it when complete, so a
+// failed run leaves no partial file behind and a build never picks up half
+// a firmware file. The target must be a regular file or not exist: a
+// symbolic link or a device there is refused, so the rename never replaces
+// one and nothing is written through one.
 //
 // Exit status: 0 done, 1 refused (the image fails an after-link check or
 // does not suit the file type, a bad expression or name, sizes beyond the
@@ -23,8 +24,8 @@
 
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
+#include "pecoff/output_file.h"
 #include "tools/ffs/ffs.h"
-#include "tools/output_file.h"
 
 namespace board_ffs {
 namespace {
@@ -56,8 +57,8 @@ Bytes ReadFile(const std::string& path, uint64_t maxBytes, const char* what) {
 
 void WriteFileWhole(const std::string& path, const Bytes& bytes) {
   try {
-    tools::WriteOutputFile(path, bytes, "board_ffs");
-  } catch (const tools::WriteError& e) {
+    pecoff::WriteWholeFile(path, bytes);
+  } catch (const pecoff::WriteError& e) {
     throw Error(e.what(), ErrorKind::Unwritable);
   }
 }

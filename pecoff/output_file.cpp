@@ -1,4 +1,4 @@
-#include "tools/output_file.h"
+#include "pecoff/output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tools {
+namespace pecoff {
 
-void WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, const char* tool) {
+void WriteWholeFile(const std::string& path, std::span<const uint8_t> bytes) {
   auto fail = [&](const std::string& why) { return WriteError(path + ": cannot write: " + why); };
-  const std::string only = std::string(" (") + tool + " writes only a regular file or a new one)";
   // What is there now, without following a link or opening a device.
   const int existing = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (existing >= 0) {
@@ -19,8 +18,8 @@ void WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, co
     const bool statted = ::fstat(existing, &st) == 0;
     ::close(existing);
     if (!statted) throw fail(std::strerror(errno));
-    if (S_ISLNK(st.st_mode)) throw fail("it is a symbolic link" + only);
-    if (!S_ISREG(st.st_mode)) throw fail("it is not a regular file" + only);
+    if (S_ISLNK(st.st_mode)) throw fail("it is a symbolic link (only a regular file or a new one is written)");
+    if (!S_ISREG(st.st_mode)) throw fail("it is not a regular file (only a regular file or a new one is written)");
   } else if (errno != ENOENT) {
     throw fail(std::strerror(errno));
   }
@@ -53,4 +52,4 @@ void WriteOutputFile(const std::string& path, std::span<const uint8_t> bytes, co
   if (::rename(temporary.c_str(), path.c_str()) != 0) throw abandon(errno);
 }
 
-}  // namespace tools
+}  // namespace pecoff

@@ -1,0 +1,43 @@
+// Writing an image's headers in their smallest form. A linker writes a DOS
+// program behind the DOS header and all sixteen data directories whether
+// they are used or not; a firmware loader reads neither. The compact form
+// keeps the 64-byte DOS header alone (its e_lfanew pointing just behind
+// it), the data directories up to the last one in use, and the section
+// table, and moves the sections' file data up by the bytes saved. Nothing
+// a loader reads changes: not a section's RVA, size, flags or bytes, not
+// the entry point, the image base, SizeOfImage, a directory in use or a
+// relocation. The same input always gives the same bytes, and compacting a
+// compact image changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pecoff/image.h"
+
+namespace pecoff {
+
+// An image whose headers cannot be rewritten faithfully: a TE image (its
+// header is already as small as it gets), something in it
+// is found by file offset (a COFF symbol table, COFF relocations or line
+// numbers of a section, a certificate table, debug data), it has bytes
+// outside its headers and sections, or a checksum the new headers would
+// make wrong. The message says which.
+class CompactError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::vector<uint8_t> CompactHeaders(const Image& image);
+
+// The first thing a loader would find different between two images, if
+// any: the header fields it reads (machine, format, subsystem, image base,
+// entry point, SizeOfImage, alignments), each section's header fields and
+// bytes, every data directory and every base relocation. Where the
+// headers lie in the file and how large they are is not among them.
+std::optional<std::string> FirstLoadDifference(const Image& a, const Image& b);
+
+}  // namespace pecoff
