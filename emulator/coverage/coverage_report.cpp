@@ -26,7 +26,7 @@
 
 #include "emulator/coverage/lcov.h"
 #include "pecoff/input_file.h"
-#include "tools/output_file.h"
+#include "pecoff/output_file.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ coverage::Tracefile Load(const std::string& path) {
 }
 
 void Write(const std::string& path, const std::string& text) {
-  tools::WriteOutputFile(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, "coverage_report");
+  pecoff::WriteWholeFile(path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 std::string Escape(const std::string& text) {
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   } catch (const coverage::FormatError& e) {
     std::fprintf(stderr, "coverage_report: %s\n", e.what());
     return pecoff::kExitMalformed;
-  } catch (const tools::WriteError& e) {
+  } catch (const pecoff::WriteError& e) {
     std::fprintf(stderr, "coverage_report: %s\n", e.what());
     return pecoff::kExitUnwritable;
   }
