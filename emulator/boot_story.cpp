@@ -19,12 +19,12 @@
 #include "sim/csr_access.h"
 #include "sim/interface_values.h"
 #include "sim/pcd_store.h"
-#include "sim/protected_copy_service.h"
-#include "sim/smm_services.h"
+#include "sim/protected_copy_model.h"
+#include "sim/smm_core_model.h"
 #include "sim/board.h"
-#include "sim/boot_services.h"
+#include "sim/dxe_core_model.h"
 #include "sim/low_memory.h"
-#include "sim/pei_services.h"
+#include "sim/pei_core_model.h"
 
 namespace emu {
 
@@ -706,17 +706,17 @@ class BootStory {
   sim::LowMemory memory_;
   sim::LowMemory flash_{256 * 1024};  // the PEI image runs from here, read-only
   sim::Board board_;
-  sim::BootServices bs_{memory_};
+  sim::DxeCoreModel bs_{memory_};
   Machine x64_{Cpu::X64, memory_, board_.bus};
   DxeServices dxe_{x64_, bs_};
   Machine ia32_{Cpu::Ia32, memory_, board_.bus};
-  sim::PeiServices pei_{memory_};
+  sim::PeiCoreModel pei_{memory_};
   std::unique_ptr<PeiServicesTraps> peiTraps_;
   sim::StallPpi stall_;
   sim::IpmiPpi ipmi_;
   sim::PcdStore pcd_;
-  sim::SmmCore smm_{memory_};
-  sim::ProtectedCopyService service_{smm_};
+  sim::SmmCoreModel smm_{memory_};
+  sim::ProtectedCopyModel service_{smm_};
   sim::SmmCommunication communication_{smm_};
   sim::SmmBase2 smmBase_{smm_.Table()};
   sim::CsrAccess csr_{board_.bus};

@@ -59,7 +59,7 @@ std::string GuidName(const EFI_GUID& guid) {
   return GuidText(guid);
 }
 
-DxeServices::DxeServices(Machine& machine, sim::BootServices& bs) : machine_(machine), bs_(bs) {
+DxeServices::DxeServices(Machine& machine, sim::DxeCoreModel& bs) : machine_(machine), bs_(bs) {
   std::vector<std::pair<std::string, TrapHandler>> members;
   for (const char* name : kBootServiceNames) {
     members.push_back({name, [name](TrapCall&) {
@@ -67,7 +67,7 @@ DxeServices::DxeServices(Machine& machine, sim::BootServices& bs) : machine_(mac
                        }});
   }
   auto set = [&](size_t offset, TrapHandler handler) { members[Member(offset)].second = std::move(handler); };
-  sim::BootServices& model = bs_;
+  sim::DxeCoreModel& model = bs_;
 
   set(offsetof(EFI_BOOT_SERVICES, AllocatePages), [&model](TrapCall& c) {
     c.ReturnStatus(model.AllocatePages(EFI_ALLOCATE_TYPE(c.Arg32(0)), EFI_MEMORY_TYPE(c.Arg32(1)), c.Arg(2),

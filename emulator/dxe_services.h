@@ -1,19 +1,19 @@
 // The DXE core as a loaded DXE image sees it: an EFI_SYSTEM_TABLE and an
 // EFI_BOOT_SERVICES table in guest memory whose members are traps into the
-// same sim::BootServices model the host tests call, and event
+// same sim::DxeCoreModel the host tests call, and event
 // notifications run as guest code.
 #pragma once
 
 #include <cstdint>
 
 #include "emulator/machine.h"
-#include "sim/boot_services.h"
+#include "sim/dxe_core_model.h"
 
 namespace emu {
 
-class DxeServices : public sim::NotifyInvoker {
+class DxeServices : public sim::DxeNotifyInvoker {
  public:
-  DxeServices(Machine& machine, sim::BootServices& bs);
+  DxeServices(Machine& machine, sim::DxeCoreModel& bs);
   DxeServices(const DxeServices&) = delete;
   DxeServices& operator=(const DxeServices&) = delete;
 
@@ -26,7 +26,7 @@ class DxeServices : public sim::NotifyInvoker {
 
  private:
   Machine& machine_;
-  sim::BootServices& bs_;
+  sim::DxeCoreModel& bs_;
   uint64_t systemTable_ = 0;
   uint64_t bootServices_ = 0;
 };

@@ -65,7 +65,7 @@ std::vector<sim::PpiDescriptorEntry> PeiServicesTraps::ReadList(uint64_t first) 
   }
 }
 
-PeiServicesTraps::PeiServicesTraps(Machine& machine, sim::PeiServices& model) : machine_(machine), model_(model) {
+PeiServicesTraps::PeiServicesTraps(Machine& machine, sim::PeiCoreModel& model) : machine_(machine), model_(model) {
   if (machine.cpu() != Cpu::Ia32) throw std::logic_error("PEI services are for the IA-32 processor");
   std::vector<std::pair<std::string, TrapHandler>> members;
   for (const char* name : kPeiServiceNames) {
@@ -74,7 +74,7 @@ PeiServicesTraps::PeiServicesTraps(Machine& machine, sim::PeiServices& model) : 
                        }});
   }
   auto set = [&](size_t offset, TrapHandler handler) { members[Member(offset)].second = std::move(handler); };
-  sim::PeiServices& m = model_;
+  sim::PeiCoreModel& m = model_;
 
   set(offsetof(EFI_PEI_SERVICES, InstallPpi), [this, &m](TrapCall& c) {
     const uint64_t list = c.Arg(1);

@@ -1,6 +1,6 @@
 // The PEI core as an IA-32 PEI module sees it: the core's pointer to an
 // EFI_PEI_SERVICES table in guest memory (32-bit layout) whose members are
-// traps into the same sim::PeiServices model the host tests call, guest
+// traps into the same sim::PeiCoreModel the host tests call, guest
 // records of the platform's stall and IPMI PPIs over their models, and PPI
 // notifications run as guest code.
 #pragma once
@@ -8,13 +8,13 @@
 #include <cstdint>
 
 #include "emulator/machine.h"
-#include "sim/pei_services.h"
+#include "sim/pei_core_model.h"
 
 namespace emu {
 
 class PeiServicesTraps : public sim::PeiNotifyInvoker {
  public:
-  PeiServicesTraps(Machine& machine, sim::PeiServices& model);
+  PeiServicesTraps(Machine& machine, sim::PeiCoreModel& model);
   PeiServicesTraps(const PeiServicesTraps&) = delete;
   PeiServicesTraps& operator=(const PeiServicesTraps&) = delete;
 
@@ -39,7 +39,7 @@ class PeiServicesTraps : public sim::PeiNotifyInvoker {
 
  private:
   Machine& machine_;
-  sim::PeiServices& model_;
+  sim::PeiCoreModel& model_;
   uint64_t table_ = 0;
   uint64_t pointer_ = 0;
 };

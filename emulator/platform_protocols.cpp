@@ -58,7 +58,7 @@ void PlatformProtocols::AddSmramImage(const std::string& name) {
     if (image.name == name) machine_.Smm().AddSmram(image.base, image.size);
 }
 
-void PlatformProtocols::WatchService(sim::ProtectedCopyService& service) {
+void PlatformProtocols::WatchService(sim::ProtectedCopyModel& service) {
   service.WatchBuffers([this](bool write, uint64_t address, uint64_t length) {
     machine_.Smm().ServiceAccess(write, address, length, "protected-copy service");
   });
@@ -67,7 +67,7 @@ void PlatformProtocols::WatchService(sim::ProtectedCopyService& service) {
 PlatformProtocols::PlatformProtocols(Machine& machine, const PlatformModels& models)
     : machine_(machine) {
   sim::PcdStore& pcd = models.pcd;
-  sim::SmmCore& smm = models.smm;
+  sim::SmmCoreModel& smm = models.smm;
   sim::SmmBase2& base = models.smmBase;
   sim::SmmCommunication& communication = models.communication;
   sim::CsrAccess& csr = models.csr;

@@ -22,14 +22,14 @@
 #include "emulator/machine.h"
 #include "sim/csr_access.h"
 #include "sim/pcd_store.h"
-#include "sim/protected_copy_service.h"
-#include "sim/smm_services.h"
+#include "sim/protected_copy_model.h"
+#include "sim/smm_core_model.h"
 
 namespace emu {
 
 struct PlatformModels {
   sim::PcdStore& pcd;
-  sim::SmmCore& smm;
+  sim::SmmCoreModel& smm;
   sim::SmmBase2& smmBase;
   sim::SmmCommunication& communication;
   sim::CsrAccess& csr;
@@ -56,7 +56,7 @@ class PlatformProtocols : public sim::SmmNotifyInvoker {
   bool InSmram(uint64_t address) const;
   // Tells the machine's SMM boundary what Service reads into and writes
   // from the buffers named in its messages.
-  void WatchService(sim::ProtectedCopyService& service);
+  void WatchService(sim::ProtectedCopyModel& service);
 
   // Runs an SMM notification in the guest; from inside a service the call
   // is made before that service returns and the model records EFI_SUCCESS.

@@ -36,7 +36,7 @@ constexpr uint64_t kPage = 4096;
 
 struct Bench {
   sim::LowMemory memory{kMemoryPages * kPage};
-  sim::BootServices bs{memory};
+  sim::DxeCoreModel bs{memory};
   RecorderPlatform platform{memory, bs};
 };
 

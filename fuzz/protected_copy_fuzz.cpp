@@ -28,7 +28,7 @@
 
 namespace {
 
-using Answer = sim::ProtectedCopyService::Answer;
+using Answer = sim::ProtectedCopyModel::Answer;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kAllOnes = 0xFFFF'FFFF'FFFF'FFFFull;
@@ -36,7 +36,7 @@ constexpr uint8_t kCanary = 0xC5;
 
 struct Bench {
   sim::LowMemory memory{8 * 4096};
-  sim::BootServices bs{memory};
+  sim::DxeCoreModel bs{memory};
   RecorderPlatform platform{memory, bs};
 };
 

@@ -46,14 +46,14 @@
 namespace {
 
 using fuzz::Range;
-using Answer = sim::ProtectedCopyService::Answer;
+using Answer = sim::ProtectedCopyModel::Answer;
 
 constexpr size_t kMemoryPages = 24;
 constexpr uint64_t kPage = 4096;
 
 struct Bench {
   sim::LowMemory memory{kMemoryPages * kPage};
-  sim::BootServices bs{memory};
+  sim::DxeCoreModel bs{memory};
   RecorderPlatform platform{memory, bs};
 };
 

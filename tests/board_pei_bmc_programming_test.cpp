@@ -61,7 +61,7 @@ struct Bench {
 
   sim::LowMemory memory{kPeiMemory};
   sim::Board board;
-  sim::PeiServices pei{memory};
+  sim::PeiCoreModel pei{memory};
   sim::StallPpi stall;
   sim::IpmiPpi ipmi;
 };
@@ -197,7 +197,7 @@ TEST(BmcProgramming, FailedLookUpsAreReturnedAtOnce) {
     SCOPED_TRACE(c.name);
     sim::LowMemory memory{kPeiMemory};
     sim::Board board;
-    sim::PeiServices pei{memory};
+    sim::PeiCoreModel pei{memory};
     sim::StallPpi stall;
     sim::IpmiPpi ipmi;
     if (c.stallPresent) pei.Publish(iface::kPeiStallPpi.guid, stall.Ppi());

@@ -18,7 +18,7 @@
 #include "emulator/pei_services.h"
 #include "sim/board.h"
 #include "sim/interface_values.h"
-#include "sim/pei_services.h"
+#include "sim/pei_core_model.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ uint64_t Widen(uint64_t status32) {
   return (s & 0x8000'0000u) ? EfiError(s & 0x7FFF'FFFF) : s;
 }
 
-std::vector<std::string> ServiceLines(const sim::PeiServices& pei) {
+std::vector<std::string> ServiceLines(const sim::PeiCoreModel& pei) {
   std::vector<std::string> lines;
   for (const auto& c : pei.Calls())
     lines.push_back(c.name + " " + emu::GuidName(c.guid) + " -> " + std::to_string(c.status));
@@ -65,7 +65,7 @@ struct PeiImageRun {
   sim::LowMemory memory;
   sim::LowMemory flash{256 * 1024};
   sim::Board board;
-  sim::PeiServices pei{memory};
+  sim::PeiCoreModel pei{memory};
   emu::Machine machine;
   std::unique_ptr<emu::PeiServicesTraps> traps;
   emu::LoadedImage image;
@@ -75,7 +75,7 @@ struct PeiImageRun {
 
 struct EntryScenario {
   const char* name;
-  std::function<void(sim::PeiServices&)> setUp;
+  std::function<void(sim::PeiCoreModel&)> setUp;
 };
 
 class PeiImageEntryTest : public ::testing::TestWithParam<EntryScenario> {};
@@ -87,7 +87,7 @@ TEST_P(PeiImageEntryTest, EntryMatchesTheHostBuild) {
   {
     sim::LowMemory memory;
     sim::Board board;
-    sim::PeiServices pei{memory};
+    sim::PeiCoreModel pei{memory};
     GetParam().setUp(pei);
     hostStatus = BoardPeiEntry(nullptr, pei.Pointer());
     hostServices = ServiceLines(pei);
@@ -114,12 +114,12 @@ TEST_P(PeiImageEntryTest, EntryMatchesTheHostBuild) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, PeiImageEntryTest,
-    ::testing::Values(EntryScenario{"Installs", [](sim::PeiServices&) {}},
+    ::testing::Values(EntryScenario{"Installs", [](sim::PeiCoreModel&) {}},
                       EntryScenario{"InstallErrorIsReturned",
-                                    [](sim::PeiServices& p) { p.Fail("InstallPpi", EFI_OUT_OF_RESOURCES); }},
+                                    [](sim::PeiCoreModel& p) { p.Fail("InstallPpi", EFI_OUT_OF_RESOURCES); }},
                       EntryScenario{"InstallWarningIsSuccess",
-                                    [](sim::PeiServices& p) { p.Fail("InstallPpi", EFI_WARN_UNKNOWN_GLYPH); }},
-                      EntryScenario{"NoPool", [](sim::PeiServices& p) { p.Fail("AllocatePool", EFI_OUT_OF_RESOURCES); }}),
+                                    [](sim::PeiCoreModel& p) { p.Fail("InstallPpi", EFI_WARN_UNKNOWN_GLYPH); }},
+                      EntryScenario{"NoPool", [](sim::PeiCoreModel& p) { p.Fail("AllocatePool", EFI_OUT_OF_RESOURCES); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Slots -------------------------------------------------------------------------
@@ -218,7 +218,7 @@ TEST_P(PeiImageBmcTest, RoutineMatchesTheHostBuild) {
   {
     sim::LowMemory memory;
     sim::Board board;
-    sim::PeiServices pei{memory};
+    sim::PeiCoreModel pei{memory};
     sim::StallPpi stall;
     sim::IpmiPpi ipmi;
     ipmi.Script(GetParam().script);

@@ -11,7 +11,7 @@
 #include "emulator/machine.h"
 #include "emulator/pe_image.h"
 #include "sim/board.h"
-#include "sim/boot_services.h"
+#include "sim/dxe_core_model.h"
 #include "sim/interface_values.h"
 #include "sim/low_memory.h"
 
@@ -47,7 +47,7 @@ struct DxeImageRun {
 
   sim::LowMemory memory;
   sim::Board board;
-  sim::BootServices bs{memory};
+  sim::DxeCoreModel bs{memory};
   emu::Machine machine;
   emu::DxeServices dxe;
   emu::LoadedImage image;

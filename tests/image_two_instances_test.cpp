@@ -130,7 +130,7 @@ std::vector<uint64_t> RecordFields(uint64_t at) {
   return {r->UsedLength, r->PageCount, r->Sealed, r->SmmOwned};
 }
 
-Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyService& service, const sim::CsrAccess& csr) {
+Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyModel& service, const sim::CsrAccess& csr) {
   Outcome o;
   const uint64_t sharedAt = pcd.Value(iface::kSharedStateToken), smmAt = pcd.Value(iface::kSmmStateToken);
   o.shared = RecordFields(sharedAt);
@@ -217,10 +217,10 @@ struct TwoInstanceRun {
 
   sim::LowMemory memory;
   sim::Board board;
-  sim::BootServices bs{memory};
+  sim::DxeCoreModel bs{memory};
   sim::PcdStore pcd;
-  sim::SmmCore smm{memory};
-  sim::ProtectedCopyService service{smm};
+  sim::SmmCoreModel smm{memory};
+  sim::ProtectedCopyModel service{smm};
   sim::SmmCommunication communication{smm};
   sim::SmmBase2 smmBase{smm.Table()};
   sim::CsrAccess csr{board.bus};

@@ -33,7 +33,7 @@ class LongBootStressTest : public ::testing::Test {
   // The table ends near 2.3 MB and, while it grows, old and new pages are
   // both held.
   sim::LowMemory memory{32u << 20};
-  sim::BootServices bs{memory};
+  sim::DxeCoreModel bs{memory};
   RecorderPlatform platform{memory, bs};
 };
 

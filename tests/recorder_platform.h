@@ -14,14 +14,14 @@
 
 #include "boot_script/boot_script.h"
 #include "platform/uefi_services.h"
-#include "sim/boot_services.h"
+#include "sim/dxe_core_model.h"
 #include "sim/interface_values.h"
 #include "sim/low_memory.h"
 #include "sim/pcd_store.h"
-#include "sim/protected_copy_service.h"
-#include "sim/smm_services.h"
+#include "sim/protected_copy_model.h"
+#include "sim/smm_core_model.h"
 
-class RecorderPlatform : public sim::NotifyInvoker, public sim::SmmNotifyInvoker {
+class RecorderPlatform : public sim::DxeNotifyInvoker, public sim::SmmNotifyInvoker {
  public:
   struct Instance {
     EFI_BOOT_SERVICES* bootServices;
@@ -30,7 +30,7 @@ class RecorderPlatform : public sim::NotifyInvoker, public sim::SmmNotifyInvoker
   };
 
   // Memory and Boot are the platform's; the DXE instance runs first.
-  RecorderPlatform(sim::LowMemory& memory, sim::BootServices& boot) : memory_(memory), bs_(boot) {
+  RecorderPlatform(sim::LowMemory& memory, sim::DxeCoreModel& boot) : memory_(memory), bs_(boot) {
     gBS = bs_.Table();
     gScriptRecorder = {};
     bs_.SetInvoker(this);
@@ -135,12 +135,12 @@ class RecorderPlatform : public sim::NotifyInvoker, public sim::SmmNotifyInvoker
 
  private:
   sim::LowMemory& memory_;
-  sim::BootServices& bs_;
+  sim::DxeCoreModel& bs_;
 
  public:
   sim::PcdStore pcd;
-  sim::SmmCore smm{memory_};
-  sim::ProtectedCopyService service{smm};
+  sim::SmmCoreModel smm{memory_};
+  sim::ProtectedCopyModel service{smm};
   sim::SmmCommunication communication{smm};
   sim::SmmBase2 smmBase{smm.Table()};
   Instance dxe{};

@@ -1,4 +1,4 @@
-#include "sim/protected_copy_service.h"
+#include "sim/protected_copy_model.h"
 
 #include <cstring>
 
@@ -20,28 +20,28 @@ Message* As(void* message, UINTN size) {
 
 }  // namespace
 
-ProtectedCopyService::ProtectedCopyService(SmmCore& smm) : smm_(smm) {
+ProtectedCopyModel::ProtectedCopyModel(SmmCoreModel& smm) : smm_(smm) {
   smm_.RegisterHandler(iface::kProtectedCopyMessage.guid, this);
 }
 
-ProtectedCopyService::~ProtectedCopyService() { smm_.UnregisterHandler(this); }
+ProtectedCopyModel::~ProtectedCopyModel() { smm_.UnregisterHandler(this); }
 
-EFI_STATUS ProtectedCopyService::HandleSmi(const void*, void* buffer, UINTN* size) {
+EFI_STATUS ProtectedCopyModel::HandleSmi(const void*, void* buffer, UINTN* size) {
   if (!buffer || !size) return EFI_INVALID_PARAMETER;
   return Handle(buffer, *size);
 }
 
-ProtectedCopyService::Copy* ProtectedCopyService::FindCopy(const EFI_GUID& identity) {
+ProtectedCopyModel::Copy* ProtectedCopyModel::FindCopy(const EFI_GUID& identity) {
   for (auto& c : copies_)
     if (GuidEqual(c.identity, identity)) return &c;
   return nullptr;
 }
 
-const ProtectedCopyService::Copy* ProtectedCopyService::Find(const EFI_GUID& identity) const {
-  return const_cast<ProtectedCopyService*>(this)->FindCopy(identity);
+const ProtectedCopyModel::Copy* ProtectedCopyModel::Find(const EFI_GUID& identity) const {
+  return const_cast<ProtectedCopyModel*>(this)->FindCopy(identity);
 }
 
-EFI_STATUS ProtectedCopyService::Handle(void* message, UINTN size) {
+EFI_STATUS ProtectedCopyModel::Handle(void* message, UINTN size) {
   auto* header = As<PROTECTED_COPY_HEADER>(message, size);
   if (!header || header->Size != size || size < sizeof(PROTECTED_COPY_ATTRIBUTES)) return EFI_INVALID_PARAMETER;
   const EFI_GUID identity = static_cast<PROTECTED_COPY_SAVE*>(message)->Identity;
@@ -67,7 +67,7 @@ EFI_STATUS ProtectedCopyService::Handle(void* message, UINTN size) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ProtectedCopyService::Serve(void* message, UINTN size) {
+EFI_STATUS ProtectedCopyModel::Serve(void* message, UINTN size) {
   const uint32_t command = static_cast<PROTECTED_COPY_HEADER*>(message)->Command;
   switch (command) {
     case iface::kCopySave: {
@@ -115,7 +115,7 @@ EFI_STATUS ProtectedCopyService::Serve(void* message, UINTN size) {
   }
 }
 
-void ProtectedCopyService::RestoreInPlace() {
+void ProtectedCopyModel::RestoreInPlace() {
   for (const Copy& c : copies_)
     if (c.attributes & iface::kRestoreInPlace) std::memcpy(Bytes(c.savedFrom), c.bytes.data(), c.bytes.size());
 }

@@ -37,18 +37,18 @@ struct PpiDescriptorEntry {
   uint64_t target;  // the interface (PPI) or the notify function (notify)
 };
 
-class PeiServices {
+class PeiCoreModel {
  public:
-  explicit PeiServices(LowMemory& memory);
-  ~PeiServices();
-  PeiServices(const PeiServices&) = delete;
-  PeiServices& operator=(const PeiServices&) = delete;
+  explicit PeiCoreModel(LowMemory& memory);
+  ~PeiCoreModel();
+  PeiCoreModel(const PeiCoreModel&) = delete;
+  PeiCoreModel& operator=(const PeiCoreModel&) = delete;
 
   // What the entry receives: the address of the core's table pointer.
   const EFI_PEI_SERVICES** Pointer() { return &tablePointer_; }
   uint64_t PointerValue() { return reinterpret_cast<uint64_t>(&tablePointer_); }
   EFI_PEI_SERVICES* Table() { return &table_; }
-  static PeiServices* Current();
+  static PeiCoreModel* Current();
 
   // --- Services (peiServices: the pointer the caller passed) ------------------
   EFI_STATUS InstallPpi(uint64_t peiServices, const std::vector<PpiDescriptorEntry>& list);
@@ -116,7 +116,7 @@ class PeiServices {
   LowMemory& memory_;
   EFI_PEI_SERVICES table_{};
   const EFI_PEI_SERVICES* tablePointer_ = &table_;
-  PeiServices* previous_;
+  PeiCoreModel* previous_;
   PeiNotifyInvoker* invoker_;
   ServiceLog log_;
   std::vector<InstalledPpi> ppis_;

@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "platform/protected_copy_service.h"
-#include "sim/smm_services.h"
+#include "sim/smm_core_model.h"
 
 namespace sim {
 
-class ProtectedCopyService : public SmiHandler {
+class ProtectedCopyModel : public SmiHandler {
  public:
-  explicit ProtectedCopyService(SmmCore& smm);  // registers its handler
-  ~ProtectedCopyService() override;
-  ProtectedCopyService(const ProtectedCopyService&) = delete;
-  ProtectedCopyService& operator=(const ProtectedCopyService&) = delete;
+  explicit ProtectedCopyModel(SmmCoreModel& smm);  // registers its handler
+  ~ProtectedCopyModel() override;
+  ProtectedCopyModel(const ProtectedCopyModel&) = delete;
+  ProtectedCopyModel& operator=(const ProtectedCopyModel&) = delete;
 
   EFI_STATUS HandleSmi(const void* context, void* buffer, UINTN* size) override;
   // The service itself: one message of Size bytes at Message.
@@ -75,7 +75,7 @@ class ProtectedCopyService : public SmiHandler {
   Copy* FindCopy(const EFI_GUID& identity);
   EFI_STATUS Serve(void* message, UINTN size);
 
-  SmmCore& smm_;
+  SmmCoreModel& smm_;
   std::deque<Answer> script_;
   std::vector<Copy> copies_;
   std::vector<Handled> log_;

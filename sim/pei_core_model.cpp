@@ -1,4 +1,4 @@
-#include "sim/pei_services.h"
+#include "sim/pei_core_model.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +11,7 @@ namespace sim {
 
 namespace {
 
-PeiServices* gCurrentPei = nullptr;
+PeiCoreModel* gCurrentPei = nullptr;
 StallPpi* gCurrentStall = nullptr;
 IpmiPpi* gCurrentIpmi = nullptr;
 
@@ -37,28 +37,28 @@ HostPeiInvoker gHostPeiInvoker;
 
 // EFIAPI entry points of the table: each forwards to the current model.
 EFI_STATUS EFIAPI InstallPpiThunk(const EFI_PEI_SERVICES** s, const EFI_PEI_PPI_DESCRIPTOR* list) {
-  return PeiServices::Current()->InstallPpi(U(s), PeiServices::ReadList(U(list)));
+  return PeiCoreModel::Current()->InstallPpi(U(s), PeiCoreModel::ReadList(U(list)));
 }
 EFI_STATUS EFIAPI LocatePpiThunk(const EFI_PEI_SERVICES** s, const EFI_GUID* guid, UINTN instance,
                                  EFI_PEI_PPI_DESCRIPTOR** descriptor, VOID** ppi) {
   uint64_t d = 0, p = 0;
-  const EFI_STATUS status = PeiServices::Current()->LocatePpi(U(s), *guid, instance, descriptor ? &d : nullptr,
+  const EFI_STATUS status = PeiCoreModel::Current()->LocatePpi(U(s), *guid, instance, descriptor ? &d : nullptr,
                                                               ppi ? &p : nullptr);
   if (descriptor) *descriptor = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR*>(d);
   if (ppi) *ppi = reinterpret_cast<VOID*>(p);
   return status;
 }
 EFI_STATUS EFIAPI NotifyPpiThunk(const EFI_PEI_SERVICES** s, const EFI_PEI_NOTIFY_DESCRIPTOR* list) {
-  return PeiServices::Current()->NotifyPpi(U(s), PeiServices::ReadList(U(list)));
+  return PeiCoreModel::Current()->NotifyPpi(U(s), PeiCoreModel::ReadList(U(list)));
 }
 EFI_STATUS EFIAPI AllocatePoolThunk(const EFI_PEI_SERVICES** s, UINTN size, VOID** buffer) {
   uint64_t address = 0;
-  const EFI_STATUS status = PeiServices::Current()->AllocatePool(U(s), size, &address);
+  const EFI_STATUS status = PeiCoreModel::Current()->AllocatePool(U(s), size, &address);
   *buffer = reinterpret_cast<VOID*>(address);
   return status;
 }
 VOID EFIAPI CopyMemThunk(VOID* destination, const VOID* source, UINTN length) {
-  PeiServices::Current()->CopyMem(U(destination), U(source), length);
+  PeiCoreModel::Current()->CopyMem(U(destination), U(source), length);
 }
 
 EFI_STATUS EFIAPI StallThunk(const EFI_PEI_SERVICES** s, const EFI_PEI_STALL_PPI* self, UINTN microseconds) {
@@ -76,9 +76,9 @@ EFI_STATUS EFIAPI SendIpmiCommandThunk(const IPMI_PPI* self, UINT8 netFunction, 
 // ---------------------------------------------------------------------------
 // PEI services
 
-PeiServices* PeiServices::Current() { return gCurrentPei; }
+PeiCoreModel* PeiCoreModel::Current() { return gCurrentPei; }
 
-PeiServices::PeiServices(LowMemory& memory)
+PeiCoreModel::PeiCoreModel(LowMemory& memory)
     : memory_(memory), previous_(gCurrentPei), invoker_(&gHostPeiInvoker) {
   auto** slot = reinterpret_cast<void**>(&table_.InstallPpi);
   auto** end = reinterpret_cast<void**>(&table_ + 1);
@@ -95,9 +95,9 @@ PeiServices::PeiServices(LowMemory& memory)
   gCurrentPei = this;
 }
 
-PeiServices::~PeiServices() { gCurrentPei = previous_; }
+PeiCoreModel::~PeiCoreModel() { gCurrentPei = previous_; }
 
-std::vector<PpiDescriptorEntry> PeiServices::ReadList(uint64_t first) {
+std::vector<PpiDescriptorEntry> PeiCoreModel::ReadList(uint64_t first) {
   std::vector<PpiDescriptorEntry> list;
   // The PPI and notify descriptors share one layout: flags, GUID, target.
   static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == sizeof(EFI_PEI_NOTIFY_DESCRIPTOR));
@@ -109,12 +109,12 @@ std::vector<PpiDescriptorEntry> PeiServices::ReadList(uint64_t first) {
   return list;
 }
 
-void PeiServices::RunNotify(NotifyRegistration& registration, const InstalledPpi& ppi) {
+void PeiCoreModel::RunNotify(NotifyRegistration& registration, const InstalledPpi& ppi) {
   registration.results.push_back(
       invoker_->CallPpiNotify(registration.function, PointerValue(), registration.descriptor, ppi.ppi));
 }
 
-void PeiServices::Install(const InstalledPpi& ppi) {
+void PeiCoreModel::Install(const InstalledPpi& ppi) {
   ppis_.push_back(ppi);
   const InstalledPpi installed = ppi;  // ppis_ may grow while notifies run
   for (size_t i = 0; i < notifies_.size(); ++i) {
@@ -124,7 +124,7 @@ void PeiServices::Install(const InstalledPpi& ppi) {
   }
 }
 
-EFI_STATUS PeiServices::InstallPpi(uint64_t peiServices, const std::vector<PpiDescriptorEntry>& list) {
+EFI_STATUS PeiCoreModel::InstallPpi(uint64_t peiServices, const std::vector<PpiDescriptorEntry>& list) {
   EFI_STATUS status;
   const uint64_t first = list.empty() ? 0 : list.front().descriptor;
   if (log_.Enter("InstallPpi", {peiServices, first}, list.empty() ? nullptr : &list.front().guid, &status))
@@ -138,14 +138,14 @@ EFI_STATUS PeiServices::InstallPpi(uint64_t peiServices, const std::vector<PpiDe
   return EFI_SUCCESS;
 }
 
-void PeiServices::Publish(const EFI_GUID& guid, const void* ppi) {
+void PeiCoreModel::Publish(const EFI_GUID& guid, const void* ppi) {
   published_.push_back({guid, {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, nullptr, ppi}});
   Published& p = published_.back();
   p.descriptor.Guid = &p.guid;
   Install({U(&p.descriptor), guid, U(ppi), false});
 }
 
-EFI_STATUS PeiServices::LocatePpi(uint64_t peiServices, const EFI_GUID& guid, UINTN instance, uint64_t* descriptor,
+EFI_STATUS PeiCoreModel::LocatePpi(uint64_t peiServices, const EFI_GUID& guid, UINTN instance, uint64_t* descriptor,
                                   uint64_t* ppi) {
   EFI_STATUS status;
   if (log_.Enter("LocatePpi", {peiServices, 0, instance, U(descriptor), U(ppi)}, &guid, &status)) return log_.Leave(status);
@@ -161,7 +161,7 @@ EFI_STATUS PeiServices::LocatePpi(uint64_t peiServices, const EFI_GUID& guid, UI
   return log_.Leave(EFI_NOT_FOUND);
 }
 
-EFI_STATUS PeiServices::NotifyPpi(uint64_t peiServices, const std::vector<PpiDescriptorEntry>& list) {
+EFI_STATUS PeiCoreModel::NotifyPpi(uint64_t peiServices, const std::vector<PpiDescriptorEntry>& list) {
   EFI_STATUS status;
   const uint64_t first = list.empty() ? 0 : list.front().descriptor;
   if (log_.Enter("NotifyPpi", {peiServices, first}, list.empty() ? nullptr : &list.front().guid, &status))
@@ -182,7 +182,7 @@ EFI_STATUS PeiServices::NotifyPpi(uint64_t peiServices, const std::vector<PpiDes
   return EFI_SUCCESS;
 }
 
-EFI_STATUS PeiServices::AllocatePool(uint64_t peiServices, UINTN size, uint64_t* buffer) {
+EFI_STATUS PeiCoreModel::AllocatePool(uint64_t peiServices, UINTN size, uint64_t* buffer) {
   EFI_STATUS status;
   if (log_.Enter("AllocatePool", {peiServices, size, U(buffer)}, nullptr, &status)) return log_.Leave(status);
   if (!buffer) return log_.Leave(EFI_INVALID_PARAMETER);
@@ -201,7 +201,7 @@ EFI_STATUS PeiServices::AllocatePool(uint64_t peiServices, UINTN size, uint64_t*
   return log_.Leave(EFI_SUCCESS);
 }
 
-void PeiServices::CopyMem(uint64_t destination, uint64_t source, UINTN length) {
+void PeiCoreModel::CopyMem(uint64_t destination, uint64_t source, UINTN length) {
   EFI_STATUS ignored;
   log_.Enter("CopyMem", {destination, source, length}, nullptr, &ignored);  // cannot fail
   std::memmove(reinterpret_cast<void*>(destination), reinterpret_cast<const void*>(source), length);

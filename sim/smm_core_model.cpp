@@ -1,4 +1,4 @@
-#include "sim/smm_services.h"
+#include "sim/smm_core_model.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,7 +9,7 @@ namespace sim {
 
 namespace {
 
-SmmCore* gCurrent = nullptr;
+SmmCoreModel* gCurrent = nullptr;
 
 constexpr EFI_STATUS kBadBufferSize = EfiError(4);
 
@@ -30,16 +30,16 @@ HostSmmInvoker gHostSmmInvoker;
 }
 
 EFI_STATUS EFIAPI AllocatePoolThunk(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-  return SmmCore::Current()->SmmAllocatePool(type, size, buffer);
+  return SmmCoreModel::Current()->SmmAllocatePool(type, size, buffer);
 }
 EFI_STATUS EFIAPI RegisterNotifyThunk(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function, VOID** registration) {
-  return SmmCore::Current()->SmmRegisterProtocolNotify(protocol, U(reinterpret_cast<void*>(function)), registration);
+  return SmmCoreModel::Current()->SmmRegisterProtocolNotify(protocol, U(reinterpret_cast<void*>(function)), registration);
 }
 EFI_STATUS EFIAPI LocateProtocolThunk(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
-  return SmmCore::Current()->SmmLocateProtocol(protocol, registration, interface);
+  return SmmCoreModel::Current()->SmmLocateProtocol(protocol, registration, interface);
 }
 EFI_STATUS EFIAPI SmiManageThunk(const EFI_GUID* type, const VOID* context, VOID* buffer, UINTN* size) {
-  return SmmCore::Current()->SmiManage(type, context, buffer, size);
+  return SmmCoreModel::Current()->SmiManage(type, context, buffer, size);
 }
 
 template <class Record>
@@ -51,9 +51,9 @@ auto* Owner(const void* protocol) {
 
 // --- SMM core ------------------------------------------------------------------
 
-SmmCore* SmmCore::Current() { return gCurrent; }
+SmmCoreModel* SmmCoreModel::Current() { return gCurrent; }
 
-SmmCore::SmmCore(LowMemory& memory) : memory_(memory), previous_(gCurrent), invoker_(&gHostSmmInvoker) {
+SmmCoreModel::SmmCoreModel(LowMemory& memory) : memory_(memory), previous_(gCurrent), invoker_(&gHostSmmInvoker) {
   auto** slot = reinterpret_cast<void**>(&table_.SmmInstallConfigurationTable);
   auto** end = reinterpret_cast<void**>(&table_ + 1);
   for (; slot != end; ++slot) *slot = reinterpret_cast<void*>(&UnexpectedSmmService);
@@ -73,9 +73,9 @@ SmmCore::SmmCore(LowMemory& memory) : memory_(memory), previous_(gCurrent), invo
   gCurrent = this;
 }
 
-SmmCore::~SmmCore() { gCurrent = previous_; }
+SmmCoreModel::~SmmCoreModel() { gCurrent = previous_; }
 
-EFI_STATUS SmmCore::SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+EFI_STATUS SmmCoreModel::SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   EFI_STATUS status;
   if (Failing("SmmAllocatePool", &status)) return status;
   if (!buffer || size == 0) return EFI_INVALID_PARAMETER;
@@ -86,7 +86,7 @@ EFI_STATUS SmmCore::SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buf
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SmmCore::SmmRegisterProtocolNotify(const EFI_GUID* protocol, uint64_t function, VOID** registration) {
+EFI_STATUS SmmCoreModel::SmmRegisterProtocolNotify(const EFI_GUID* protocol, uint64_t function, VOID** registration) {
   EFI_STATUS status;
   if (Failing("SmmRegisterProtocolNotify", &status)) return status;
   if (!protocol || !registration) return EFI_INVALID_PARAMETER;
@@ -95,7 +95,7 @@ EFI_STATUS SmmCore::SmmRegisterProtocolNotify(const EFI_GUID* protocol, uint64_t
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SmmCore::SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID* buffer, UINTN* size) {
+EFI_STATUS SmmCoreModel::SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID* buffer, UINTN* size) {
   EFI_STATUS status;
   if (Failing("SmiManage", &status)) return status;
   SmiCall call{handlerType ? *handlerType : EFI_GUID{}, U(context), {}, size ? *size : 0, EFI_SUCCESS};
@@ -111,7 +111,7 @@ EFI_STATUS SmmCore::SmiManage(const EFI_GUID* handlerType, const VOID* context, 
   return status;
 }
 
-EFI_STATUS SmmCore::SmmLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
+EFI_STATUS SmmCoreModel::SmmLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
   EFI_STATUS status;
   if (log_.Enter("SmmLocateProtocol", {U(protocol), U(registration), U(interface)}, protocol, &status)) {
     if (interface) *interface = nullptr;
@@ -128,15 +128,15 @@ EFI_STATUS SmmCore::SmmLocateProtocol(const EFI_GUID* protocol, VOID* registrati
   return log_.Leave(*interface ? EFI_SUCCESS : EFI_NOT_FOUND);
 }
 
-void SmmCore::RegisterHandler(const EFI_GUID& handlerType, SmiHandler* handler) {
+void SmmCoreModel::RegisterHandler(const EFI_GUID& handlerType, SmiHandler* handler) {
   handlers_.push_back({handlerType, handler});
 }
 
-void SmmCore::UnregisterHandler(SmiHandler* handler) {
+void SmmCoreModel::UnregisterHandler(SmiHandler* handler) {
   std::erase_if(handlers_, [handler](const Handler& h) { return h.handler == handler; });
 }
 
-EFI_STATUS SmmCore::Dispatch(const EFI_GUID& handlerType, const void* context, void* buffer, UINTN* size) {
+EFI_STATUS SmmCoreModel::Dispatch(const EFI_GUID& handlerType, const void* context, void* buffer, UINTN* size) {
   bool handled = false;
   for (const Handler& h : handlers_) {
     if (!GuidEqual(h.type, handlerType)) continue;
@@ -146,7 +146,7 @@ EFI_STATUS SmmCore::Dispatch(const EFI_GUID& handlerType, const void* context, v
   return handled ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-void SmmCore::InstallProtocol(const EFI_GUID& protocol, void* interface) {
+void SmmCoreModel::InstallProtocol(const EFI_GUID& protocol, void* interface) {
   static int handle;  // any non-null handle
   protocols_.push_back({protocol, interface});
   for (size_t i = 0; i < notifications_.size(); ++i) {
@@ -190,7 +190,7 @@ EFI_STATUS SmmBase2::GetSmstLocation(EFI_SMM_SYSTEM_TABLE2** smst) {
 
 // --- SMM communication protocol ---------------------------------------------------------
 
-SmmCommunication::SmmCommunication(SmmCore& smm) : smm_(smm) {
+SmmCommunication::SmmCommunication(SmmCoreModel& smm) : smm_(smm) {
   record_.owner = this;
   record_.protocol.Communicate = CommunicateThunk;
 }

@@ -20,23 +20,23 @@ namespace sim {
 
 // Runs a notification function of the module under test. The host build
 // calls the function pointer; the image emulator runs the image's code.
-class NotifyInvoker {
+class DxeNotifyInvoker {
  public:
-  virtual ~NotifyInvoker() = default;
+  virtual ~DxeNotifyInvoker() = default;
   virtual void CallEventNotify(uint64_t function, EFI_EVENT event, uint64_t context) = 0;
 };
 
-class BootServices {
+class DxeCoreModel {
  public:
-  explicit BootServices(LowMemory& memory);
-  ~BootServices();
-  BootServices(const BootServices&) = delete;
-  BootServices& operator=(const BootServices&) = delete;
+  explicit DxeCoreModel(LowMemory& memory);
+  ~DxeCoreModel();
+  DxeCoreModel(const DxeCoreModel&) = delete;
+  DxeCoreModel& operator=(const DxeCoreModel&) = delete;
 
   // The tables handed to module code (this model becomes the current one).
   EFI_BOOT_SERVICES* Table() { return &table_; }
   EFI_SYSTEM_TABLE* SystemTable() { return &system_; }
-  static BootServices* Current();
+  static DxeCoreModel* Current();
 
   // --- Services -----------------------------------------------------------
   EFI_STATUS AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
@@ -68,7 +68,7 @@ class BootServices {
   EFI_HANDLE Publish(const EFI_GUID& protocol, void* interface);
   // Signals every event of a group (ready to boot, for example).
   void SignalGroup(const EFI_GUID& group);
-  void SetInvoker(NotifyInvoker* invoker) { invoker_ = invoker; }
+  void SetInvoker(DxeNotifyInvoker* invoker) { invoker_ = invoker; }
   // Runs at every FreePages call, before the pages are released (and
   // refilled like fresh memory), so a check can look at what they held.
   using FreePagesWatch = std::function<void(uint64_t address, uint64_t pages)>;
@@ -123,8 +123,8 @@ class BootServices {
   LowMemory& memory_;
   EFI_BOOT_SERVICES table_{};
   EFI_SYSTEM_TABLE system_{};
-  BootServices* previous_;
-  NotifyInvoker* invoker_;
+  DxeCoreModel* previous_;
+  DxeNotifyInvoker* invoker_;
   ServiceLog log_;
   std::deque<Event> events_;
   std::deque<int> handles_;

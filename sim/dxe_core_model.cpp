@@ -1,4 +1,4 @@
-#include "sim/boot_services.h"
+#include "sim/dxe_core_model.h"
 
 #include "sim/hw_bus.h"
 
@@ -10,11 +10,11 @@ namespace sim {
 
 namespace {
 
-BootServices* gCurrent = nullptr;
+DxeCoreModel* gCurrent = nullptr;
 
 uint64_t U(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
-class HostInvoker : public NotifyInvoker {
+class HostInvoker : public DxeNotifyInvoker {
  public:
   void CallEventNotify(uint64_t function, EFI_EVENT event, uint64_t context) override {
     reinterpret_cast<EFI_EVENT_NOTIFY>(function)(event, reinterpret_cast<VOID*>(context));
@@ -29,36 +29,36 @@ HostInvoker gHostInvoker;
 
 // EFIAPI entry points of the table: each forwards to the current model.
 EFI_STATUS EFIAPI AllocatePagesThunk(EFI_ALLOCATE_TYPE t, EFI_MEMORY_TYPE m, UINTN n, EFI_PHYSICAL_ADDRESS* a) {
-  return BootServices::Current()->AllocatePages(t, m, n, a);
+  return DxeCoreModel::Current()->AllocatePages(t, m, n, a);
 }
-EFI_STATUS EFIAPI FreePagesThunk(EFI_PHYSICAL_ADDRESS a, UINTN n) { return BootServices::Current()->FreePages(a, n); }
+EFI_STATUS EFIAPI FreePagesThunk(EFI_PHYSICAL_ADDRESS a, UINTN n) { return DxeCoreModel::Current()->FreePages(a, n); }
 EFI_STATUS EFIAPI CreateEventThunk(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY f, VOID* c, EFI_EVENT* e) {
-  return BootServices::Current()->CreateEvent(t, tpl, U(reinterpret_cast<void*>(f)), U(c), e);
+  return DxeCoreModel::Current()->CreateEvent(t, tpl, U(reinterpret_cast<void*>(f)), U(c), e);
 }
 EFI_STATUS EFIAPI CreateEventExThunk(UINT32 t, EFI_TPL tpl, EFI_EVENT_NOTIFY f, const VOID* c, const EFI_GUID* g,
                                      EFI_EVENT* e) {
-  return BootServices::Current()->CreateEventEx(t, tpl, U(reinterpret_cast<void*>(f)), U(c), g, e);
+  return DxeCoreModel::Current()->CreateEventEx(t, tpl, U(reinterpret_cast<void*>(f)), U(c), g, e);
 }
-EFI_STATUS EFIAPI SignalEventThunk(EFI_EVENT e) { return BootServices::Current()->SignalEvent(e); }
-EFI_STATUS EFIAPI CloseEventThunk(EFI_EVENT e) { return BootServices::Current()->CloseEvent(e); }
+EFI_STATUS EFIAPI SignalEventThunk(EFI_EVENT e) { return DxeCoreModel::Current()->SignalEvent(e); }
+EFI_STATUS EFIAPI CloseEventThunk(EFI_EVENT e) { return DxeCoreModel::Current()->CloseEvent(e); }
 EFI_STATUS EFIAPI InstallThunk(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE t, VOID* i) {
-  return BootServices::Current()->InstallProtocolInterface(h, g, t, i);
+  return DxeCoreModel::Current()->InstallProtocolInterface(h, g, t, i);
 }
 EFI_STATUS EFIAPI UninstallThunk(EFI_HANDLE h, const EFI_GUID* g, VOID* i) {
-  return BootServices::Current()->UninstallProtocolInterface(h, g, i);
+  return DxeCoreModel::Current()->UninstallProtocolInterface(h, g, i);
 }
 EFI_STATUS EFIAPI RegisterNotifyThunk(const EFI_GUID* g, EFI_EVENT e, VOID** r) {
-  return BootServices::Current()->RegisterProtocolNotify(g, e, r);
+  return DxeCoreModel::Current()->RegisterProtocolNotify(g, e, r);
 }
 EFI_STATUS EFIAPI LocateThunk(const EFI_GUID* g, VOID* r, VOID** i) {
-  return BootServices::Current()->LocateProtocol(g, r, i);
+  return DxeCoreModel::Current()->LocateProtocol(g, r, i);
 }
 
 }  // namespace
 
-BootServices* BootServices::Current() { return gCurrent; }
+DxeCoreModel* DxeCoreModel::Current() { return gCurrent; }
 
-BootServices::BootServices(LowMemory& memory) : memory_(memory), previous_(gCurrent), invoker_(&gHostInvoker) {
+DxeCoreModel::DxeCoreModel(LowMemory& memory) : memory_(memory), previous_(gCurrent), invoker_(&gHostInvoker) {
   auto** slot = reinterpret_cast<void**>(&table_.RaiseTPL);
   auto** end = reinterpret_cast<void**>(&table_ + 1);
   for (; slot != end; ++slot) *slot = reinterpret_cast<void*>(&UnexpectedService);
@@ -82,20 +82,20 @@ BootServices::BootServices(LowMemory& memory) : memory_(memory), previous_(gCurr
   gCurrent = this;
 }
 
-BootServices::~BootServices() { gCurrent = previous_; }
+DxeCoreModel::~DxeCoreModel() { gCurrent = previous_; }
 
-void* BootServices::Find(const EFI_GUID& protocol) const {
+void* DxeCoreModel::Find(const EFI_GUID& protocol) const {
   for (const auto& i : interfaces_)
     if (GuidEqual(i.protocol, protocol)) return i.interface;
   return nullptr;
 }
 
-EFI_HANDLE BootServices::NewHandle() {
+EFI_HANDLE DxeCoreModel::NewHandle() {
   handles_.push_back(int(handles_.size()));
   return &handles_.back();
 }
 
-void BootServices::Notify(Event& event) {
+void DxeCoreModel::Notify(Event& event) {
   if (!(event.type & EVT_NOTIFY_SIGNAL) || event.notify == 0 || event.closed) return;
   // The modules signal from TPL_APPLICATION, so a TPL_CALLBACK notification
   // runs before the signalling call returns.
@@ -103,7 +103,7 @@ void BootServices::Notify(Event& event) {
   invoker_->CallEventNotify(event.notify, &event, event.context);
 }
 
-EFI_STATUS BootServices::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+EFI_STATUS DxeCoreModel::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                        EFI_PHYSICAL_ADDRESS* memory) {
   EFI_STATUS status;
   if (log_.Enter("AllocatePages", {type, memoryType, pages, memory ? *memory : 0}, nullptr, &status)) return log_.Leave(status);
@@ -118,7 +118,7 @@ EFI_STATUS BootServices::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
   return log_.Leave(EFI_SUCCESS);
 }
 
-EFI_STATUS BootServices::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+EFI_STATUS DxeCoreModel::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   EFI_STATUS status;
   if (freeWatch_) freeWatch_(memory, pages);
   if (log_.Enter("FreePages", {memory, pages}, nullptr, &status)) return log_.Leave(status);
@@ -132,7 +132,7 @@ EFI_STATUS BootServices::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   return log_.Leave(EFI_NOT_FOUND);
 }
 
-EFI_STATUS BootServices::CreateEvent(UINT32 type, EFI_TPL tpl, uint64_t notify, uint64_t context,
+EFI_STATUS DxeCoreModel::CreateEvent(UINT32 type, EFI_TPL tpl, uint64_t notify, uint64_t context,
                                      EFI_EVENT* event) {
   EFI_STATUS status;
   if (log_.Enter("CreateEvent", {type, tpl, notify, context, U(event)}, nullptr, &status)) return log_.Leave(status);
@@ -143,7 +143,7 @@ EFI_STATUS BootServices::CreateEvent(UINT32 type, EFI_TPL tpl, uint64_t notify, 
   return log_.Leave(EFI_SUCCESS);
 }
 
-EFI_STATUS BootServices::CreateEventEx(UINT32 type, EFI_TPL tpl, uint64_t notify, uint64_t context,
+EFI_STATUS DxeCoreModel::CreateEventEx(UINT32 type, EFI_TPL tpl, uint64_t notify, uint64_t context,
                                        const EFI_GUID* group, EFI_EVENT* event) {
   EFI_STATUS status;
   if (log_.Enter("CreateEventEx", {type, tpl, notify, context, U(group), U(event)}, group, &status)) return log_.Leave(status);
@@ -154,7 +154,7 @@ EFI_STATUS BootServices::CreateEventEx(UINT32 type, EFI_TPL tpl, uint64_t notify
   return log_.Leave(EFI_SUCCESS);
 }
 
-EFI_STATUS BootServices::SignalEvent(EFI_EVENT event) {
+EFI_STATUS DxeCoreModel::SignalEvent(EFI_EVENT event) {
   EFI_STATUS status;
   if (log_.Enter("SignalEvent", {U(event)}, nullptr, &status)) return log_.Leave(status);
   auto it = std::find_if(events_.begin(), events_.end(), [&](const Event& e) { return &e == event; });
@@ -167,7 +167,7 @@ EFI_STATUS BootServices::SignalEvent(EFI_EVENT event) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS BootServices::CloseEvent(EFI_EVENT event) {
+EFI_STATUS DxeCoreModel::CloseEvent(EFI_EVENT event) {
   EFI_STATUS status;
   if (log_.Enter("CloseEvent", {U(event)}, nullptr, &status)) return log_.Leave(status);
   auto it = std::find_if(events_.begin(), events_.end(), [&](const Event& e) { return &e == event; });
@@ -177,12 +177,12 @@ EFI_STATUS BootServices::CloseEvent(EFI_EVENT event) {
   return log_.Leave(EFI_SUCCESS);
 }
 
-void BootServices::SignalGroup(const EFI_GUID& group) {
+void DxeCoreModel::SignalGroup(const EFI_GUID& group) {
   for (auto& e : events_)
     if (e.inGroup && GuidEqual(e.group, group)) Notify(e);
 }
 
-EFI_STATUS BootServices::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
+EFI_STATUS DxeCoreModel::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                                   EFI_INTERFACE_TYPE type, VOID* interface) {
   EFI_STATUS status;
   // Argument 4 of the log: the handle the variable held on the way in.
@@ -199,7 +199,7 @@ EFI_STATUS BootServices::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_
   return EFI_SUCCESS;
 }
 
-EFI_HANDLE BootServices::Publish(const EFI_GUID& protocol, void* interface) {
+EFI_HANDLE DxeCoreModel::Publish(const EFI_GUID& protocol, void* interface) {
   EFI_HANDLE handle = NewHandle();
   interfaces_.push_back({handle, protocol, interface});
   for (size_t i = 0; i < registrations_.size(); ++i) {
@@ -210,7 +210,7 @@ EFI_HANDLE BootServices::Publish(const EFI_GUID& protocol, void* interface) {
   return handle;
 }
 
-EFI_STATUS BootServices::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol,
+EFI_STATUS DxeCoreModel::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                     VOID* interface) {
   EFI_STATUS status;
   if (log_.Enter("UninstallProtocolInterface", {U(handle), U(protocol), U(interface)}, protocol, &status))
@@ -224,7 +224,7 @@ EFI_STATUS BootServices::UninstallProtocolInterface(EFI_HANDLE handle, const EFI
   return log_.Leave(EFI_SUCCESS);
 }
 
-EFI_STATUS BootServices::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
+EFI_STATUS DxeCoreModel::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
   EFI_STATUS status;
   if (log_.Enter("RegisterProtocolNotify", {U(protocol), U(event), U(registration)}, protocol, &status))
     return log_.Leave(status);
@@ -234,7 +234,7 @@ EFI_STATUS BootServices::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EV
   return log_.Leave(EFI_SUCCESS);
 }
 
-EFI_STATUS BootServices::LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
+EFI_STATUS DxeCoreModel::LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
   EFI_STATUS status;
   if (log_.Enter("LocateProtocol", {U(protocol), U(registration), U(interface)}, protocol, &status)) {
     if (interface) *interface = nullptr;

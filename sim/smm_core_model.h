@@ -37,15 +37,15 @@ class SmiHandler {
   virtual EFI_STATUS HandleSmi(const void* context, void* buffer, UINTN* size) = 0;
 };
 
-class SmmCore {
+class SmmCoreModel {
  public:
-  explicit SmmCore(LowMemory& memory);  // becomes the current SMM core
-  ~SmmCore();
-  SmmCore(const SmmCore&) = delete;
-  SmmCore& operator=(const SmmCore&) = delete;
+  explicit SmmCoreModel(LowMemory& memory);  // becomes the current SMM core
+  ~SmmCoreModel();
+  SmmCoreModel(const SmmCoreModel&) = delete;
+  SmmCoreModel& operator=(const SmmCoreModel&) = delete;
 
   EFI_SMM_SYSTEM_TABLE2* Table() { return &table_; }
-  static SmmCore* Current();
+  static SmmCoreModel* Current();
 
   // --- Services (logged) ---
   // Pool blocks are whole pages of low memory, filled like fresh memory.
@@ -108,7 +108,7 @@ class SmmCore {
 
   LowMemory& memory_;
   EFI_SMM_SYSTEM_TABLE2 table_{};
-  SmmCore* previous_;
+  SmmCoreModel* previous_;
   SmmNotifyInvoker* invoker_;
   ServiceLog log_;
   std::vector<Handler> handlers_;
@@ -156,7 +156,7 @@ class SmmBase2 {
 // header to the SMI handlers of its HeaderGuid.
 class SmmCommunication {
  public:
-  explicit SmmCommunication(SmmCore& smm);
+  explicit SmmCommunication(SmmCoreModel& smm);
   SmmCommunication(const SmmCommunication&) = delete;
   SmmCommunication& operator=(const SmmCommunication&) = delete;
 
@@ -178,7 +178,7 @@ class SmmCommunication {
     EFI_SMM_COMMUNICATION_PROTOCOL protocol;  // first: the interface pointer is the record's
     SmmCommunication* owner;
   } record_;
-  SmmCore& smm_;
+  SmmCoreModel& smm_;
   std::vector<Call> calls_;
 };
 
