@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "emulator/boot_script_listing.h"
-#include "emulator/dxe_services.h"
+#include "emulator/dxe_core_traps.h"
 #include "emulator/machine.h"
 #include "emulator/pe_image.h"
-#include "emulator/pei_services.h"
-#include "emulator/platform_protocols.h"
+#include "emulator/pei_core_traps.h"
+#include "emulator/platform_protocol_traps.h"
 #include "emulator/s3_resume.h"
 #include "platform/csr_access_protocol.h"
 #include "platform/pcd_protocol.h"
@@ -77,7 +77,7 @@ class BootStory {
  public:
   explicit BootStory(const BootOptions& options) : options_(options) {
     ia32_.MapFlash(flash_);
-    peiTraps_ = std::make_unique<PeiServicesTraps>(ia32_, pei_);
+    peiTraps_ = std::make_unique<PeiCoreTraps>(ia32_, pei_);
     protocols_.WatchService(service_);
   }
 
@@ -708,10 +708,10 @@ class BootStory {
   sim::Board board_;
   sim::DxeCoreModel bs_{memory_};
   Machine x64_{Cpu::X64, memory_, board_.bus};
-  DxeServices dxe_{x64_, bs_};
+  DxeCoreTraps dxe_{x64_, bs_};
   Machine ia32_{Cpu::Ia32, memory_, board_.bus};
   sim::PeiCoreModel pei_{memory_};
-  std::unique_ptr<PeiServicesTraps> peiTraps_;
+  std::unique_ptr<PeiCoreTraps> peiTraps_;
   sim::StallPpi stall_;
   sim::IpmiPpi ipmi_;
   sim::PcdStore pcd_;
@@ -720,7 +720,7 @@ class BootStory {
   sim::SmmCommunication communication_{smm_};
   sim::SmmBase2 smmBase_{smm_.Table()};
   sim::CsrAccess csr_{board_.bus};
-  PlatformProtocols protocols_{x64_, {pcd_, smm_, smmBase_, communication_, csr_}};
+  PlatformProtocolTraps protocols_{x64_, {pcd_, smm_, smmBase_, communication_, csr_}};
   int lockInterface_ = 0;
   LoadedImage dxeImage_;
   LoadedImage smmImage_;

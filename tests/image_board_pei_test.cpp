@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "board_pei/board_hooks_ppi.h"
-#include "emulator/dxe_services.h"
+#include "emulator/dxe_core_traps.h"
 #include "emulator/machine.h"
 #include "emulator/pe_image.h"
-#include "emulator/pei_services.h"
+#include "emulator/pei_core_traps.h"
 #include "sim/board.h"
 #include "sim/interface_values.h"
 #include "sim/pei_core_model.h"
@@ -46,7 +46,7 @@ std::vector<std::string> ServiceLines(const sim::PeiCoreModel& pei) {
 struct PeiImageRun {
   PeiImageRun() : machine(emu::Cpu::Ia32, memory, board.bus) {
     machine.MapFlash(flash);
-    traps = std::make_unique<emu::PeiServicesTraps>(machine, pei);
+    traps = std::make_unique<emu::PeiCoreTraps>(machine, pei);
     image = machine.LoadImage(BoardPeiImage(), "BoardPei", flash);
   }
 
@@ -67,7 +67,7 @@ struct PeiImageRun {
   sim::Board board;
   sim::PeiCoreModel pei{memory};
   emu::Machine machine;
-  std::unique_ptr<emu::PeiServicesTraps> traps;
+  std::unique_ptr<emu::PeiCoreTraps> traps;
   emu::LoadedImage image;
 };
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "emulator/dxe_services.h"
+#include "emulator/dxe_core_traps.h"
 #include "emulator/machine.h"
 #include "emulator/pe_image.h"
 #include "sim/board.h"
@@ -49,6 +49,6 @@ struct DxeImageRun {
   sim::Board board;
   sim::DxeCoreModel bs{memory};
   emu::Machine machine;
-  emu::DxeServices dxe;
+  emu::DxeCoreTraps dxe;
   emu::LoadedImage image;
 };

@@ -17,7 +17,7 @@
 #include "board_dxe/board_hooks_protocol.h"
 #include "boot_script/boot_script.h"
 #include "emulator/boot_script_listing.h"
-#include "emulator/platform_protocols.h"
+#include "emulator/platform_protocol_traps.h"
 #include "emulator/s3_resume.h"
 #include "platform/csr_access_protocol.h"
 #include "sim/csr_access.h"
@@ -225,8 +225,8 @@ struct TwoInstanceRun {
   sim::SmmBase2 smmBase{smm.Table()};
   sim::CsrAccess csr{board.bus};
   emu::Machine machine;
-  emu::DxeServices dxe;
-  emu::PlatformProtocols protocols;
+  emu::DxeCoreTraps dxe;
+  emu::PlatformProtocolTraps protocols;
   emu::LoadedImage dxeImage, smmImage;
   int lock = 0;
 };

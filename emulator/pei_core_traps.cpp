@@ -1,4 +1,4 @@
-#include "emulator/pei_services.h"
+#include "emulator/pei_core_traps.h"
 
 #include <cstddef>
 #include <cstring>
@@ -45,7 +45,7 @@ void Write32(uint64_t at, uint64_t value) {
 
 }  // namespace
 
-std::vector<sim::PpiDescriptorEntry> PeiServicesTraps::ReadList(uint64_t first) const {
+std::vector<sim::PpiDescriptorEntry> PeiCoreTraps::ReadList(uint64_t first) const {
   std::vector<sim::PpiDescriptorEntry> list;
   for (uint64_t at = first;; at += kIa32DescriptorSize) {
     if (!machine_.IsGuestMemory(at, kIa32DescriptorSize))
@@ -65,7 +65,7 @@ std::vector<sim::PpiDescriptorEntry> PeiServicesTraps::ReadList(uint64_t first) 
   }
 }
 
-PeiServicesTraps::PeiServicesTraps(Machine& machine, sim::PeiCoreModel& model) : machine_(machine), model_(model) {
+PeiCoreTraps::PeiCoreTraps(Machine& machine, sim::PeiCoreModel& model) : machine_(machine), model_(model) {
   if (machine.cpu() != Cpu::Ia32) throw std::logic_error("PEI services are for the IA-32 processor");
   std::vector<std::pair<std::string, TrapHandler>> members;
   for (const char* name : kPeiServiceNames) {
@@ -125,7 +125,7 @@ PeiServicesTraps::PeiServicesTraps(Machine& machine, sim::PeiCoreModel& model) :
   model.SetInvoker(this);
 }
 
-uint64_t PeiServicesTraps::PublishStall(sim::StallPpi& stall) {
+uint64_t PeiCoreTraps::PublishStall(sim::StallPpi& stall) {
   // EFI_PEI_STALL_PPI on IA-32: Resolution, then Stall.
   const uint64_t record = machine_.AllocateTable(8);
   Write32(record, stall.Ppi()->Resolution);
@@ -136,7 +136,7 @@ uint64_t PeiServicesTraps::PublishStall(sim::StallPpi& stall) {
   return record;
 }
 
-uint64_t PeiServicesTraps::PublishIpmi(sim::IpmiPpi& ipmi) {
+uint64_t PeiCoreTraps::PublishIpmi(sim::IpmiPpi& ipmi) {
   // IPMI_PPI on IA-32: three members the board never reads, then the send.
   const uint64_t record = machine_.AllocateTable(16);
   Write32(record + 12, machine_.AddTrap("IpmiPpi.SendIpmiCommand", [&ipmi](TrapCall& c) {
@@ -151,7 +151,7 @@ uint64_t PeiServicesTraps::PublishIpmi(sim::IpmiPpi& ipmi) {
   return record;
 }
 
-EFI_STATUS PeiServicesTraps::CallPpiNotify(uint64_t function, uint64_t, uint64_t descriptor, uint64_t ppi) {
+EFI_STATUS PeiCoreTraps::CallPpiNotify(uint64_t function, uint64_t, uint64_t descriptor, uint64_t ppi) {
   // The model hands its own table pointer; the guest gets the guest one.
   const std::string what = "PPI notification at " + machine_.Where(function);
   if (machine_.Running()) {

@@ -11,11 +11,11 @@
 
 namespace emu {
 
-class DxeServices : public sim::DxeNotifyInvoker {
+class DxeCoreTraps : public sim::DxeNotifyInvoker {
  public:
-  DxeServices(Machine& machine, sim::DxeCoreModel& bs);
-  DxeServices(const DxeServices&) = delete;
-  DxeServices& operator=(const DxeServices&) = delete;
+  DxeCoreTraps(Machine& machine, sim::DxeCoreModel& bs);
+  DxeCoreTraps(const DxeCoreTraps&) = delete;
+  DxeCoreTraps& operator=(const DxeCoreTraps&) = delete;
 
   // Guest addresses of the tables.
   uint64_t SystemTable() const { return systemTable_; }

@@ -35,11 +35,11 @@ struct PlatformModels {
   sim::CsrAccess& csr;
 };
 
-class PlatformProtocols : public sim::SmmNotifyInvoker {
+class PlatformProtocolTraps : public sim::SmmNotifyInvoker {
  public:
-  PlatformProtocols(Machine& machine, const PlatformModels& models);
-  PlatformProtocols(const PlatformProtocols&) = delete;
-  PlatformProtocols& operator=(const PlatformProtocols&) = delete;
+  PlatformProtocolTraps(Machine& machine, const PlatformModels& models);
+  PlatformProtocolTraps(const PlatformProtocolTraps&) = delete;
+  PlatformProtocolTraps& operator=(const PlatformProtocolTraps&) = delete;
 
   // Guest addresses of the interface records, to publish under their GUIDs.
   uint64_t Pcd() const { return pcd_; }

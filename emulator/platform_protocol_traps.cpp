@@ -1,4 +1,4 @@
-#include "emulator/platform_protocols.h"
+#include "emulator/platform_protocol_traps.h"
 
 #include <cstddef>
 #include <cstring>
@@ -51,20 +51,20 @@ constexpr size_t kPcdMembers = iface::kPcdSetToken64Member + 1;
 
 }  // namespace
 
-bool PlatformProtocols::InSmram(uint64_t address) const { return machine_.Smm().InSmram(address); }
+bool PlatformProtocolTraps::InSmram(uint64_t address) const { return machine_.Smm().InSmram(address); }
 
-void PlatformProtocols::AddSmramImage(const std::string& name) {
+void PlatformProtocolTraps::AddSmramImage(const std::string& name) {
   for (const LoadedImage& image : machine_.Images())
     if (image.name == name) machine_.Smm().AddSmram(image.base, image.size);
 }
 
-void PlatformProtocols::WatchService(sim::ProtectedCopyModel& service) {
+void PlatformProtocolTraps::WatchService(sim::ProtectedCopyModel& service) {
   service.WatchBuffers([this](bool write, uint64_t address, uint64_t length) {
     machine_.Smm().ServiceAccess(write, address, length, "protected-copy service");
   });
 }
 
-PlatformProtocols::PlatformProtocols(Machine& machine, const PlatformModels& models)
+PlatformProtocolTraps::PlatformProtocolTraps(Machine& machine, const PlatformModels& models)
     : machine_(machine) {
   sim::PcdStore& pcd = models.pcd;
   sim::SmmCoreModel& smm = models.smm;
@@ -167,7 +167,7 @@ PlatformProtocols::PlatformProtocols(Machine& machine, const PlatformModels& mod
   smm.SetInvoker(this);
 }
 
-EFI_STATUS PlatformProtocols::CallSmmNotify(size_t, uint64_t function, const EFI_GUID* protocol, void* interface,
+EFI_STATUS PlatformProtocolTraps::CallSmmNotify(size_t, uint64_t function, const EFI_GUID* protocol, void* interface,
                                            EFI_HANDLE handle) {
   // The GUID the core passes is the core's; the guest gets a copy in its memory.
   uint64_t guid = 0;

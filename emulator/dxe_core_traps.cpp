@@ -1,4 +1,4 @@
-#include "emulator/dxe_services.h"
+#include "emulator/dxe_core_traps.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -59,7 +59,7 @@ std::string GuidName(const EFI_GUID& guid) {
   return GuidText(guid);
 }
 
-DxeServices::DxeServices(Machine& machine, sim::DxeCoreModel& bs) : machine_(machine), bs_(bs) {
+DxeCoreTraps::DxeCoreTraps(Machine& machine, sim::DxeCoreModel& bs) : machine_(machine), bs_(bs) {
   std::vector<std::pair<std::string, TrapHandler>> members;
   for (const char* name : kBootServiceNames) {
     members.push_back({name, [name](TrapCall&) {
@@ -124,7 +124,7 @@ DxeServices::DxeServices(Machine& machine, sim::DxeCoreModel& bs) : machine_(mac
   bs.SetInvoker(this);
 }
 
-void DxeServices::CallEventNotify(uint64_t function, EFI_EVENT event, uint64_t context) {
+void DxeCoreTraps::CallEventNotify(uint64_t function, EFI_EVENT event, uint64_t context) {
   machine_.CallFromHost(function, {U(event), context}, "event notification at " + machine_.Where(function));
 }
 

@@ -12,11 +12,11 @@
 
 namespace emu {
 
-class PeiServicesTraps : public sim::PeiNotifyInvoker {
+class PeiCoreTraps : public sim::PeiNotifyInvoker {
  public:
-  PeiServicesTraps(Machine& machine, sim::PeiCoreModel& model);
-  PeiServicesTraps(const PeiServicesTraps&) = delete;
-  PeiServicesTraps& operator=(const PeiServicesTraps&) = delete;
+  PeiCoreTraps(Machine& machine, sim::PeiCoreModel& model);
+  PeiCoreTraps(const PeiCoreTraps&) = delete;
+  PeiCoreTraps& operator=(const PeiCoreTraps&) = delete;
 
   // What a PEIM entry receives: the guest address of the core's pointer to
   // its services table.
