@@ -8,8 +8,8 @@
 
 #include "emulator/boot_script_listing.h"
 #include "emulator/dxe_core_traps.h"
-#include "emulator/machine.h"
-#include "emulator/pe_image.h"
+#include "emulator/machine/machine.h"
+#include "emulator/machine/pe_image.h"
 #include "emulator/pei_core_traps.h"
 #include "emulator/platform_protocol_traps.h"
 #include "emulator/s3_resume.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "emulator/machine.h"
+#include "emulator/machine/machine.h"
 #include "sim/dxe_core_model.h"
 
 namespace emu {

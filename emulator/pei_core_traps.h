@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "emulator/machine.h"
+#include "emulator/machine/machine.h"
 #include "sim/pei_core_model.h"
 
 namespace emu {

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <string>
 
-#include "emulator/machine.h"
+#include "emulator/machine/machine.h"
 #include "sim/csr_access.h"
 #include "sim/pcd_store.h"
 #include "sim/protected_copy_model.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/machine.h"
+#include "emulator/machine/machine.h"
 #include "sim/hw_bus.h"
 
 namespace emu {

@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/machine.h"
-#include "emulator/pe_image.h"
+#include "emulator/machine/machine.h"
+#include "emulator/machine/pe_image.h"
 #include "fuzz/fuzz_support.h"
 #include "pecoff/image.h"
 #include "sim/board.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/machine.h"
+#include "emulator/machine/machine.h"
 #include "sim/board.h"
 #include "sim/low_memory.h"
 
@@ -253,7 +253,7 @@ TEST(Results, ABooleanLeavesTheBitsAboveAlAsTheCallerHadThem) {
 }
 
 // --- The SMM trust boundary -----------------------------------------------------------
-// Each check of emulator/smm_boundary.h on a routine placed in SMRAM that
+// Each check of emulator/machine/smm_boundary.h on a routine placed in SMRAM that
 // commits the fault (and on one that does not), after the lock point.
 
 struct SmmRun {

@@ -13,8 +13,8 @@
 
 #include "board_pei/board_hooks_ppi.h"
 #include "emulator/dxe_core_traps.h"
-#include "emulator/machine.h"
-#include "emulator/pe_image.h"
+#include "emulator/machine/machine.h"
+#include "emulator/machine/pe_image.h"
 #include "emulator/pei_core_traps.h"
 #include "sim/board.h"
 #include "sim/interface_values.h"

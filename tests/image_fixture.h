@@ -8,8 +8,8 @@
 #include <string>
 
 #include "emulator/dxe_core_traps.h"
-#include "emulator/machine.h"
-#include "emulator/pe_image.h"
+#include "emulator/machine/machine.h"
+#include "emulator/machine/pe_image.h"
 #include "sim/board.h"
 #include "sim/dxe_core_model.h"
 #include "sim/interface_values.h"

@@ -1,4 +1,4 @@
-#include "emulator/smm_boundary.h"
+#include "emulator/machine/smm_boundary.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "emulator/machine.h"
+#include "emulator/machine/machine.h"
 
 #include <unicorn/unicorn.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "emulator/pe_image.h"
+#include "emulator/machine/pe_image.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "emulator/pe_image.h"
+#include "emulator/machine/pe_image.h"
 
 #include <cstdio>
 #include <cstring>

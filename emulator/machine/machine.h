@@ -34,7 +34,7 @@
 // instruction at the instruction's width. Ranges a test adds to the bus
 // later are mapped before the next call.
 //
-// The SMM trust boundary (emulator/smm_boundary.h): hooks on every read and
+// The SMM trust boundary (emulator/machine/smm_boundary.h): hooks on every read and
 // write of the RAM tell it what the guest touches, and the code hook every
 // control transfer; a call-out stops the run, the other findings are kept.
 #pragma once
@@ -49,7 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "emulator/smm_boundary.h"
+#include "emulator/machine/smm_boundary.h"
 #include "platform/uefi_base.h"
 #include "sim/hw_bus.h"
 #include "sim/low_memory.h"
