@@ -25,7 +25,7 @@
 #include "fuzz/fuzz_support.h"
 #include "sim/interface_values.h"
 #include "sim/script_bytes.h"
-#include "tests/recorder_platform.h"
+#include "testbed/recorder_platform.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "boot_script/protected_copy.h"
 #include "fuzz/fuzz_support.h"
 #include "sim/interface_values.h"
-#include "tests/recorder_platform.h"
+#include "testbed/recorder_platform.h"
 
 namespace {
 

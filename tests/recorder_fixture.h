@@ -4,7 +4,7 @@
 #pragma once
 
 #include "tests/dxe_fixture.h"
-#include "tests/recorder_platform.h"
+#include "testbed/recorder_platform.h"
 
 class RecorderFixture : public DxeFixture, public RecorderPlatform {
  protected:
