@@ -34,7 +34,7 @@ using fuzz::Range;
 constexpr size_t kMemoryPages = 48;  // small, so the allocator also runs dry
 constexpr uint64_t kPage = 4096;
 
-struct Bench {
+struct Rig {
   sim::LowMemory memory{kMemoryPages * kPage};
   sim::DxeCoreModel bs{memory};
   RecorderPlatform platform{memory, bs};
@@ -42,7 +42,7 @@ struct Bench {
 
 class BootTableRun {
  public:
-  explicit BootTableRun(Bench& bench) : b_(bench), snapshot_(bench.memory) {
+  explicit BootTableRun(Rig& rig) : b_(rig), snapshot_(rig.memory) {
     b_.platform.PublishPlatform();
     b_.platform.Initialize(b_.platform.dxe);
     b_.platform.Use(b_.platform.dxe);
@@ -201,7 +201,7 @@ class BootTableRun {
                (unsigned long long)state_->TableAddress, state_->PageCount, state_->UsedLength);
   }
 
-  Bench& b_;
+  Rig& b_;
   fuzz::Snapshot snapshot_;
   BootScriptState* state_ = nullptr;
   std::vector<uint8_t> model_;
@@ -212,8 +212,8 @@ class BootTableRun {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Bench bench;
-  BootTableRun run(bench);
+  Rig rig;
+  BootTableRun run(rig);
   fuzz::Reader in(data, size);
   while (!in.Done()) run.Step(in);
   return 0;

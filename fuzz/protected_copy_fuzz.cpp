@@ -34,7 +34,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kAllOnes = 0xFFFF'FFFF'FFFF'FFFFull;
 constexpr uint8_t kCanary = 0xC5;
 
-struct Bench {
+struct Rig {
   sim::LowMemory memory{8 * 4096};
   sim::DxeCoreModel bs{memory};
   RecorderPlatform platform{memory, bs};
@@ -65,7 +65,7 @@ struct Guarded {
 
 class ClientRun {
  public:
-  ClientRun(Bench& bench, fuzz::Reader& in) : b_(bench), p_(bench.platform) {
+  ClientRun(Rig& rig, fuzz::Reader& in) : b_(rig), p_(rig.platform) {
     const uint8_t setup = in.Byte();
     if (setup & 1) b_.bs.Publish(iface::kSmmCommunicationProtocol.guid, p_.communication.Protocol());
     inSmm_ = setup & 2;
@@ -214,7 +214,7 @@ class ClientRun {
   }
 
  private:
-  Bench& b_;
+  Rig& b_;
   RecorderPlatform& p_;
   bool inSmm_ = false;
   Guarded<EFI_GUID> identity_;
@@ -225,9 +225,9 @@ class ClientRun {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Bench bench;
+  Rig rig;
   fuzz::Reader in(data, size);
-  ClientRun run(bench, in);
+  ClientRun run(rig, in);
   while (!in.Done()) run.Call(in);
   return 0;
 }

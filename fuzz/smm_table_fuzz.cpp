@@ -51,7 +51,7 @@ using Answer = sim::ProtectedCopyModel::Answer;
 constexpr size_t kMemoryPages = 24;
 constexpr uint64_t kPage = 4096;
 
-struct Bench {
+struct Rig {
   sim::LowMemory memory{kMemoryPages * kPage};
   sim::DxeCoreModel bs{memory};
   RecorderPlatform platform{memory, bs};
@@ -75,7 +75,7 @@ struct Handled {
 
 class SmmTableRun {
  public:
-  SmmTableRun(Bench& bench, fuzz::Reader& in) : p_(bench.platform), snapshot_(bench.memory) {
+  SmmTableRun(Rig& rig, fuzz::Reader& in) : p_(rig.platform), snapshot_(rig.memory) {
     std::vector<UINT8> lengths(in.Byte() % 48);
     for (auto& l : lengths) l = in.Byte();
     p_.BootToSmmOwned(lengths);
@@ -449,9 +449,9 @@ class SmmTableRun {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Bench bench;
+  Rig rig;
   fuzz::Reader in(data, size);
-  SmmTableRun run(bench, in);
+  SmmTableRun run(rig, in);
   while (!in.Done()) run.Step(in);
   return 0;
 }
