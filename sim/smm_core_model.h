@@ -56,8 +56,13 @@ class SmmCoreModel {
   // when there is none.
   EFI_STATUS SmmLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface);
 
-  // The next `times` calls of Service return Status without acting.
-  void Fail(std::string_view service, EFI_STATUS status, int times = 1) { log_.Fail(service, status, 1, times); }
+  // --- Failure injection ---
+  // The nth next call of Service (1 = the next one) and the (times - 1)
+  // calls after it return Status without acting; times 0 means every call
+  // from then on. The same arguments as the DXE and PEI core models'.
+  void Fail(std::string_view service, EFI_STATUS status, int nth = 1, int times = 1) {
+    log_.Fail(service, status, nth, times);
+  }
 
   // --- Platform actions (not logged as service calls) ---
   void RegisterHandler(const EFI_GUID& handlerType, SmiHandler* handler);
