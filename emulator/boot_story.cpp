@@ -77,6 +77,8 @@ class BootStory {
  public:
   explicit BootStory(const BootOptions& options) : options_(options) {
     ia32_.MapFlash(flash_);
+    ia32_.AddObserver(&sites_);
+    x64_.AddObserver(&sites_);
     peiTraps_ = std::make_unique<PeiCoreTraps>(ia32_, pei_);
     protocols_.WatchService(service_);
   }
@@ -165,10 +167,8 @@ class BootStory {
     }
     const auto& log = board_.bus.Log();
     for (size_t i = accesses; i < log.size(); ++i) {
-      std::string where;
-      for (const Machine* m : machines)
-        if (const auto pc = m->AccessPc(i)) where = m->Where(*pc);
-      step.accesses.push_back({log[i], AccessName(log[i]), where});
+      auto where = accessWhere_.find(i);
+      step.accesses.push_back({log[i], board_.bus.NameAt(i), where == accessWhere_.end() ? "" : where->second});
     }
     report_.steps.push_back(std::move(step));
     return report_.ok;
@@ -179,24 +179,6 @@ class BootStory {
     if (c.guid.Data1 || c.guid.Data2 || c.guid.Data3) text += " " + GuidName(c.guid);
     text += " -> " + StatusName(c.status);
     return text;
-  }
-
-  // The register an access reached: the device model's name, with the
-  // function and offset that port 0xCF8 selected for configuration data.
-  std::string AccessName(const sim::Access& a) {
-    if (a.space == sim::Space::Io && a.address == 0xCF8 && a.dir == sim::Dir::Write && a.width == 32) cf8_ = a.value;
-    if (a.space == sim::Space::Io && a.address >= 0xCFC && a.address <= 0xCFF)
-      return Format("PCI config data %02x:%02x.%x+0x%02x", (cf8_ >> 16) & 0xFF, (cf8_ >> 11) & 0x1F, (cf8_ >> 8) & 7,
-                    unsigned((cf8_ & 0xFC) + (a.address - 0xCFC)));
-    for (const auto& [base, name] : {std::pair{sim::Board::kLan0Bar, "LAN 0"}, std::pair{sim::Board::kLan1Bar, "LAN 1"}}) {
-      if (a.space != sim::Space::Memory || a.address < base || a.address >= base + sim::Board::kLanBlockSize) continue;
-      // The station address is the first receive-address register pair.
-      const uint64_t offset = a.address - base;
-      if (offset >= 0x5400 && offset < 0x5404) return Format("%s RAL0 (station address 0..3)", name);
-      if (offset >= 0x5404 && offset < 0x5408) return Format("%s RAH0 (station address 4..5)", name);
-      return Format("%s register 0x%04llx", name, static_cast<unsigned long long>(offset));
-    }
-    return board_.bus.Name(a.space, a.address);
   }
 
   // Slot N of the BOARD_HOOKS_PPI record the PEI entry installed.
@@ -726,7 +708,15 @@ class BootStory {
   LoadedImage smmImage_;
   LoadedImage peiImage_;
   BootReport report_;
-  uint32_t cf8_ = 0;
+  // The instruction that made each guest access on the bus, by its place
+  // in the bus's log.
+  struct AccessSites : MachineObserver {
+    explicit AccessSites(std::map<size_t, std::string>& where) : where(where) {}
+    void OnDeviceAccess(Machine& m, const DeviceAccess& a) override { where[a.logIndex] = m.Where(a.pc); }
+    std::map<size_t, std::string>& where;
+  };
+  std::map<size_t, std::string> accessWhere_;
+  AccessSites sites_{accessWhere_};
 };
 
 }  // namespace

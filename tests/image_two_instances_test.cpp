@@ -414,7 +414,7 @@ TEST(ImageSmmInstance, ARacingWriterDoesNotReachTheLiveCopy) {
     const uint32_t used = held->UsedLength;
 
     int raced = 0;
-    run.machine.WatchMemory({held->TableAddress + 5, 4}, [&](const emu::Machine::MemoryAccess& a) {
+    run.machine.WatchMemory({held->TableAddress + 5, 4}, [&](const emu::MemoryAccess& a) {
       if (a.write == full) return;  // full: after the check; fits: after the write
       std::memcpy(table + 5, &planted, 4);
       ++raced;

@@ -23,28 +23,6 @@ std::string Hex(uint64_t v) {
 
 uint64_t AlignDown(uint64_t v, uint64_t a) { return v & ~(a - 1); }
 
-struct RegName {
-  int id;
-  const char* name;
-};
-// Registers a callee must preserve: Microsoft x64 and IA-32 cdecl.
-constexpr RegName kCalleeSavedX64[] = {
-    {UC_X86_REG_RBX, "rbx"}, {UC_X86_REG_RBP, "rbp"}, {UC_X86_REG_RSI, "rsi"}, {UC_X86_REG_RDI, "rdi"},
-    {UC_X86_REG_R12, "r12"}, {UC_X86_REG_R13, "r13"}, {UC_X86_REG_R14, "r14"}, {UC_X86_REG_R15, "r15"},
-};
-constexpr RegName kCalleeSavedXmm[] = {
-    {UC_X86_REG_XMM6, "xmm6"},   {UC_X86_REG_XMM7, "xmm7"},   {UC_X86_REG_XMM8, "xmm8"},
-    {UC_X86_REG_XMM9, "xmm9"},   {UC_X86_REG_XMM10, "xmm10"}, {UC_X86_REG_XMM11, "xmm11"},
-    {UC_X86_REG_XMM12, "xmm12"}, {UC_X86_REG_XMM13, "xmm13"}, {UC_X86_REG_XMM14, "xmm14"},
-    {UC_X86_REG_XMM15, "xmm15"},
-};
-constexpr RegName kCalleeSavedIa32[] = {
-    {UC_X86_REG_EBX, "ebx"}, {UC_X86_REG_EBP, "ebp"}, {UC_X86_REG_ESI, "esi"}, {UC_X86_REG_EDI, "edi"}};
-constexpr int kArgRegsX64[] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
-constexpr int kScratchX64[] = {UC_X86_REG_RAX, UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
-                               UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11};
-constexpr int kScratchIa32[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX};
-
 // Flat 4 GiB code and data descriptors: 32-bit protected mode as the PEI
 // core runs it. Selector 0x10 code, 0x18 data.
 constexpr uint64_t kGdt[4] = {0, 0, 0x00CF'9A00'0000'FFFFull, 0x00CF'9200'0000'FFFFull};
@@ -53,6 +31,10 @@ constexpr uint64_t kGdt[4] = {0, 0, 0x00CF'9A00'0000'FFFFull, 0x00CF'9200'0000'F
 
 void CodeHook(uc_engine*, uint64_t address, uint32_t size, void* m) {
   static_cast<Machine*>(m)->OnCode(address, size);
+}
+
+void BlockHook(uc_engine*, uint64_t address, uint32_t size, void* m) {
+  static_cast<Machine*>(m)->OnBlock(address, size);
 }
 
 void RamHook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* m) {
@@ -90,24 +72,18 @@ void Check(uc_err err, const char* what) {
 // --- TrapCall -------------------------------------------------------------------
 
 uint64_t TrapCall::Arg(unsigned i) const {
-  Machine& m = machine_;
-  if (m.cpu_ == Cpu::X64) {
-    if (i < 4) return m.Reg(kArgRegsX64[i]);
-    const uint64_t at = sp_ + 0x28 + 8 * uint64_t(i - 4);
-    if (!m.InGuestMemory(at, 8, false)) throw Fault("argument " + std::to_string(i) + " lies outside the stack");
-    uint64_t v;
-    std::memcpy(&v, sim::LowMemory::Pointer(at), 8);
-    return v;
-  }
-  const uint64_t at = sp_ + 4 + 4 * uint64_t(i);
-  if (!m.InGuestMemory(at, 4, false)) throw Fault("argument " + std::to_string(i) + " lies outside the stack");
-  uint32_t v;
-  std::memcpy(&v, sim::LowMemory::Pointer(at), 4);
+  const Machine& m = machine_;
+  const CallingConvention& cc = m.convention();
+  if (i < cc.argumentRegisters.size()) return m.Reg(cc.argumentRegisters[i]);
+  const uint64_t at = sp_ + cc.firstStackArgument + cc.slotBytes * uint64_t(i - cc.argumentRegisters.size());
+  if (!m.InGuestMemory(at, cc.slotBytes, false)) throw Fault("argument " + std::to_string(i) + " lies outside the stack");
+  uint64_t v = 0;
+  std::memcpy(&v, sim::LowMemory::Pointer(at), cc.slotBytes);
   return v;
 }
 
 uint64_t TrapCall::Arg64(unsigned i) const {
-  if (machine_.cpu_ == Cpu::X64) return Arg(i);
+  if (machine_.convention().wideArgumentSlots == 1) return Arg(i);
   return Arg(i) | Arg(i + 1) << 32;
 }
 
@@ -124,15 +100,16 @@ void* TrapCall::CheckedPointer(unsigned i, size_t size, bool nullAllowed, bool f
 }
 
 void TrapCall::Return(uint64_t value) {
-  Machine& m = machine_;
-  m.SetReg(m.cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX, m.cpu_ == Cpu::X64 ? value : uint32_t(value));
+  const CallingConvention& cc = machine_.convention();
+  machine_.SetReg(cc.resultRegister, cc.slotBytes == 8 ? value : value & ((1ull << (8 * cc.slotBytes)) - 1));
 }
 
 void TrapCall::ReturnStatus(EFI_STATUS status) {
-  if (machine_.cpu_ == Cpu::X64) return Return(status);
-  // 32-bit EFI_STATUS: the error bit is bit 31.
-  const uint32_t narrow = EFI_ERROR(status) ? 0x8000'0000u | uint32_t(status & 0x7FFF'FFFF) : uint32_t(status);
-  Return(narrow);
+  const unsigned errorBit = machine_.convention().statusErrorBit;
+  if (errorBit == 63) return Return(status);
+  // A narrower EFI_STATUS: the error bit moves down to the top of its width.
+  const uint64_t code = status & ((1ull << errorBit) - 1);
+  Return(EFI_ERROR(status) ? (1ull << errorBit) | code : uint64_t(status));
 }
 
 uint64_t TrapCall::ReturnAddress() const {
@@ -144,8 +121,8 @@ uint64_t TrapCall::ReturnAddress() const {
 // --- Machine --------------------------------------------------------------------
 
 Machine::Machine(Cpu cpu, sim::LowMemory& ram, sim::HwBus& bus, size_t stackBytes)
-    : cpu_(cpu), ram_(ram), bus_(bus) {
-  Check(uc_open(UC_ARCH_X86, cpu == Cpu::X64 ? UC_MODE_64 : UC_MODE_32, &uc_), "uc_open");
+    : processor_(ProcessorOf(cpu)), ram_(ram), bus_(bus) {
+  Check(uc_open(UC_ARCH_X86, uc_mode(processor_.emulatorMode), &uc_), "uc_open");
   Check(uc_mem_map_ptr(uc_, ram.Base(), ram.Size(), UC_PROT_ALL, sim::LowMemory::Pointer(ram.Base())),
         "mapping the memory below 4 GiB");
 
@@ -161,7 +138,7 @@ Machine::Machine(Cpu cpu, sim::LowMemory& ram, sim::HwBus& bus, size_t stackByte
   stackLow_ = stackGuard_ + kPage;
   stackTop_ = stackLow_ + stackPages * kPage;
 
-  if (cpu == Cpu::Ia32) SetUpProtectedMode();
+  if (processor_.flatSegments) SetUpFlatSegments();
   InstallHooks();
   MapDevices();
 }
@@ -170,7 +147,7 @@ Machine::~Machine() {
   if (uc_) uc_close(uc_);
 }
 
-void Machine::SetUpProtectedMode() {
+void Machine::SetUpFlatSegments() {
   const uint64_t gdt = AllocatePages(1);
   std::memcpy(sim::LowMemory::Pointer(gdt), kGdt, sizeof kGdt);
   uc_x86_mmr gdtr{0, gdt, sizeof kGdt - 1, 0};
@@ -236,6 +213,7 @@ void Machine::InstallHooks() {
   // later do not apply to code translated earlier.
   uc_hook h;
   Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(CodeHook), this, 1, 0), "code hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(BlockHook), this, 1, 0), "block hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(InvalidHook), this, 1, 0),
         "invalid memory hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(StackHook), this, stackGuard_,
@@ -262,10 +240,9 @@ void Machine::MapFlash(sim::LowMemory& flash) {
 }
 
 LoadedImage Machine::LoadImage(const PeImage& image, const std::string& name, sim::LowMemory& where) {
-  const uint16_t wanted = cpu_ == Cpu::X64 ? PeImage::kMachineX64 : PeImage::kMachineIa32;
-  if (image.Machine() != wanted)
+  if (image.Machine() != processor_.imageMachine)
     throw ImageError(image.Name() + ": machine " + Hex(image.Machine()) + " does not run on this " +
-                     (cpu_ == Cpu::X64 ? "x64" : "IA-32") + " processor");
+                     processor_.name + " processor");
   if (&where != &ram_ && &where != flash_) throw std::logic_error("image memory is not mapped");
   const size_t pages = (image.SizeOfImage() + kPage - 1) / kPage;
   const uint64_t base = where.AllocatePages(pages);
@@ -339,13 +316,41 @@ uint64_t Machine::Reg(int id) const {
 
 void Machine::SetReg(int id, uint64_t value) { uc_reg_write(uc_, id, &value); }
 
-uint64_t Machine::Sp() const { return Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP); }
-void Machine::SetSp(uint64_t sp) { SetReg(cpu_ == Cpu::X64 ? UC_X86_REG_RSP : UC_X86_REG_ESP, sp); }
+void Machine::ReadMemory(uint64_t address, std::span<uint8_t> bytes) const {
+  if (!InGuestMemory(address, bytes.size(), false))
+    throw Fault(std::to_string(bytes.size()) + " bytes at " + Hex(address) + " are not guest memory");
+  std::memcpy(bytes.data(), sim::LowMemory::Pointer(address), bytes.size());
+}
 
-std::optional<uint64_t> Machine::AccessPc(size_t logIndex) const {
-  auto it = accessPcs_.find(logIndex);
-  if (it == accessPcs_.end()) return std::nullopt;
-  return it->second;
+void Machine::WriteMemory(uint64_t address, std::span<const uint8_t> bytes) {
+  // Flash is read-only to the guest, not to a front end that patches code.
+  const bool inFlash = flash_ && flash_->Contains(address, bytes.size());
+  if (!inFlash && !InGuestMemory(address, bytes.size(), true))
+    throw Fault(std::to_string(bytes.size()) + " bytes at " + Hex(address) + " are not guest memory");
+  std::memcpy(sim::LowMemory::Pointer(address), bytes.data(), bytes.size());
+  // Code translated from these bytes would run the old instructions.
+  for (const LoadedImage& image : images_)
+    if (address < image.base + image.size && image.base < address + bytes.size()) {
+      uc_ctl_remove_cache(uc_, address, address + bytes.size());
+      break;
+    }
+}
+
+void Machine::RequestStop(const std::string& reason) { Stop(reason); }
+
+void Machine::RemoveObserver(MachineObserver* observer) {
+  std::erase(observers_, observer);
+}
+
+template <class F>
+void Machine::Notify(F&& f) {
+  for (MachineObserver* o : observers_) {
+    try {
+      f(*o);
+    } catch (const std::exception& e) {
+      Stop(std::string("an observer of the run failed: ") + e.what());
+    }
+  }
 }
 
 bool Machine::InGuestMemory(uint64_t address, size_t size, bool forWrite) const {
@@ -359,39 +364,28 @@ void Machine::WriteGuest(uint64_t address, uint64_t value, unsigned size) {
 }
 
 uint64_t Machine::PrepareCall(uint64_t top, const std::vector<uint64_t>& args, uint64_t returnTo) {
-  if (cpu_ == Cpu::X64) {
-    // rsp = 8 mod 16 at entry; return address, 32 bytes of home space for
-    // the four register arguments, then arguments 5 and up.
-    const uint64_t stackArgs = args.size() > 4 ? args.size() - 4 : 0;
-    const uint64_t sp = AlignDown(top - 0x28 - 8 * stackArgs - 8, 16) + 8;
-    WriteGuest(sp, returnTo, 8);
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (i < 4)
-        SetReg(kArgRegsX64[i], args[i]);
-      else
-        WriteGuest(sp + 0x28 + 8 * (i - 4), args[i], 8);
-    }
-    return sp;
+  // The return address at the entry stack pointer, the stack arguments
+  // from FirstStackArgument up, the others in their registers.
+  const CallingConvention& cc = convention();
+  const size_t inRegisters = std::min(args.size(), cc.argumentRegisters.size());
+  const uint64_t frame = cc.firstStackArgument + cc.slotBytes * (args.size() - inRegisters);
+  const uint64_t sp = AlignDown(top - frame - cc.entryRemainder, cc.entryAlignment) + cc.entryRemainder;
+  WriteGuest(sp, returnTo, cc.slotBytes);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i < inRegisters)
+      SetReg(cc.argumentRegisters[i], args[i]);
+    else
+      WriteGuest(sp + cc.firstStackArgument + cc.slotBytes * (i - inRegisters), args[i], cc.slotBytes);
   }
-  // IA-32: every argument a 32-bit stack slot, the first lowest.
-  const uint64_t sp = AlignDown(top - 4 - 4 * args.size(), 16);
-  WriteGuest(sp, returnTo, 4);
-  for (size_t i = 0; i < args.size(); ++i) WriteGuest(sp + 4 + 4 * i, uint32_t(args[i]), 4);
   return sp;
 }
 
 std::vector<uint64_t> Machine::CalleeSaved() const {
   std::vector<uint64_t> v;
-  if (cpu_ == Cpu::Ia32) {
-    for (const auto& r : kCalleeSavedIa32) v.push_back(Reg(r.id));
-    return v;
-  }
-  for (const auto& r : kCalleeSavedX64) v.push_back(Reg(r.id));
-  for (const auto& r : kCalleeSavedXmm) {
+  for (const RegisterName& r : convention().calleeSaved) {
     uint64_t x[2] = {};
     uc_reg_read(uc_, r.id, x);
-    v.push_back(x[0]);
-    v.push_back(x[1]);
+    v.insert(v.end(), x, x + (r.bytes > 8 ? 2 : 1));
   }
   return v;
 }
@@ -399,18 +393,13 @@ std::vector<uint64_t> Machine::CalleeSaved() const {
 std::string Machine::CalleeSavedDifference(const std::vector<uint64_t>& before) const {
   const std::vector<uint64_t> after = CalleeSaved();
   std::string changed;
-  auto note = [&](const char* name) { changed += changed.empty() ? name : std::string(", ") + name; };
-  if (cpu_ == Cpu::Ia32) {
-    for (size_t i = 0; i < std::size(kCalleeSavedIa32); ++i)
-      if (before[i] != after[i]) note(kCalleeSavedIa32[i].name);
-    return changed;
+  size_t at = 0;
+  for (const RegisterName& r : convention().calleeSaved) {
+    const size_t words = r.bytes > 8 ? 2 : 1;
+    if (!std::equal(before.begin() + at, before.begin() + at + words, after.begin() + at))
+      changed += changed.empty() ? r.name : std::string(", ") + r.name;
+    at += words;
   }
-  const size_t gprs = std::size(kCalleeSavedX64);
-  for (size_t i = 0; i < gprs; ++i)
-    if (before[i] != after[i]) note(kCalleeSavedX64[i].name);
-  for (size_t i = 0; i < std::size(kCalleeSavedXmm); ++i)
-    if (before[gprs + 2 * i] != after[gprs + 2 * i] || before[gprs + 2 * i + 1] != after[gprs + 2 * i + 1])
-      note(kCalleeSavedXmm[i].name);
   return changed;
 }
 
@@ -418,18 +407,18 @@ void Machine::SetScratchRegisters() {
   // Volatile registers hold a pattern, so a result narrower than its type
   // shows up in the bits above it; callee-saved ones hold distinct values
   // that must survive the call.
-  if (cpu_ == Cpu::Ia32) {
-    for (int id : kScratchIa32) SetReg(id, uint32_t(kScratch));
-    uint32_t n = 0;
-    for (const auto& r : kCalleeSavedIa32) SetReg(r.id, 0x5A5A'0000u | ++n * 0x111u);
-    return;
-  }
-  for (int id : kScratchX64) SetReg(id, kScratch);
+  const CallingConvention& cc = convention();
+  const uint64_t mask = cc.slotBytes == 8 ? ~0ull : (1ull << (8 * cc.slotBytes)) - 1;
+  for (int id : cc.scratch) SetReg(id, kScratch & mask);
   uint64_t n = 0;
-  for (const auto& r : kCalleeSavedX64) SetReg(r.id, 0x5A5A'0000'0000'0000ull | ++n * 0x1111ull);
-  for (const auto& r : kCalleeSavedXmm) {
-    const uint64_t x[2] = {0x6B6B'0000'0000'0000ull | ++n, ~n};
-    uc_reg_write(uc_, r.id, x);
+  for (const RegisterName& r : cc.calleeSaved) {
+    ++n;
+    if (r.bytes <= 8) {
+      SetReg(r.id, cc.savedPattern | n * cc.savedStep);
+    } else {
+      const uint64_t x[2] = {0x6B6B'0000'0000'0000ull | n, ~n};
+      uc_reg_write(uc_, r.id, x);
+    }
   }
 }
 
@@ -442,7 +431,7 @@ CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, co
   executed_ = inImages_ = 0;
   lastPc_ = previousPc_ = function;
   lastSize_ = 0;
-  watched_.clear();
+  accesses_.clear();
 
   SetScratchRegisters();
   const uint64_t top = stackTop_ - 64;
@@ -453,37 +442,48 @@ CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, co
 
   running_ = true;
   translated_ = true;
+  Notify([&](MachineObserver& o) { o.OnCallStart(*this, function, what); });
   smm_.BeginCall(function, {stackGuard_, stackTop_ - stackGuard_});
   const uc_err err = uc_emu_start(uc_, function, stopAddress_, 0, 0);
   running_ = false;
-  RunMemoryWatches();
+  DeliverMemoryAccesses();
   smm_.EndCall();
 
-  CallStats stats;
-  stats.result = Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
-  stats.instructions = inImages_;
-  stats.stackBytes = sp + PointerSize() - lowestWrite_;
+  CallRecord record{what, function, {}};
+  record.stats.result = Result();
+  record.stats.instructions = inImages_;
+  record.stats.stackBytes = sp + PointerSize() - lowestWrite_;
 
-  if (fault_) throw Fault(what + ": " + *fault_);
-  if (err != UC_ERR_OK)
-    throw Fault(what + ": the processor stopped (" + uc_strerror(err) + ") at the instruction at " + Where(lastPc_));
-  const uint64_t pc = Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP);
-  if (pc != stopAddress_) throw Fault(what + ": stopped at " + Where(pc) + " without returning");
-  if (!frames_.empty()) throw Fault(what + ": returned while a guest call inside a service had not");
-  if (const std::string changed = CalleeSavedDifference(before); !changed.empty())
-    throw Fault(what + ": callee-saved registers not preserved: " + changed);
-  // The caller removes the arguments: after the return only the return
-  // address is gone from the stack.
-  const uint64_t expectedSp = sp + PointerSize();
-  if (Sp() != expectedSp) {
+  // Why the call failed, when it did.
+  const CallingConvention& cc = convention();
+  std::string failure;
+  const uint64_t pc = Reg(processor_.pcRegister);
+  const uint64_t expectedSp = sp + cc.slotBytes;  // the caller removes the arguments
+  if (fault_) {
+    failure = *fault_;
+  } else if (err != UC_ERR_OK) {
+    failure = std::string("the processor stopped (") + uc_strerror(err) + ") at the instruction at " + Where(lastPc_);
+  } else if (pc != stopAddress_) {
+    failure = "stopped at " + Where(pc) + " without returning";
+  } else if (!frames_.empty()) {
+    failure = "returned while a guest call inside a service had not";
+  } else if (const std::string changed = CalleeSavedDifference(before); !changed.empty()) {
+    failure = "callee-saved registers not preserved: " + changed;
+  } else if (Sp() != expectedSp) {
     const int64_t off = int64_t(Sp() - expectedSp);
-    std::string why;
-    if (cpu_ == Cpu::Ia32 && off == int64_t(4 * args.size()))
-      why = ": the function removed its own arguments, but the UEFI convention leaves that to the caller";
-    throw Fault(what + ": the stack pointer is off by " + std::to_string(off) + " bytes after the return" + why);
+    const size_t onStack = args.size() - std::min(args.size(), cc.argumentRegisters.size());
+    failure = "the stack pointer is off by " + std::to_string(off) + " bytes after the return";
+    if (onStack && off == int64_t(cc.slotBytes * onStack))
+      failure += ": the function removed its own arguments, but the UEFI convention leaves that to the caller";
   }
-  history_.push_back({what, function, stats});
-  return stats;
+  if (!failure.empty()) {
+    if (!fault_) Notify([&](MachineObserver& o) { o.OnFault(*this, failure, lastPc_); });
+    Notify([&](MachineObserver& o) { o.OnCallEnd(*this, record, true); });
+    throw Fault(what + ": " + failure);
+  }
+  history_.push_back(record);
+  Notify([&](MachineObserver& o) { o.OnCallEnd(*this, record, false); });
+  return record.stats;
 }
 
 void Machine::CallFromHost(uint64_t function, std::vector<uint64_t> args, std::string what) {
@@ -503,7 +503,8 @@ void Machine::StartNext(Frame& frame) {
   frame.startInstructions = inImages_;
   frame.saved = CalleeSaved();
   SetSp(PrepareCall(frame.sp, call.args, continueAddress_));
-  SetReg(cpu_ == Cpu::X64 ? UC_X86_REG_RIP : UC_X86_REG_EIP, call.function);
+  SetReg(processor_.pcRegister, call.function);
+  Notify([&](MachineObserver& o) { o.OnGuestCall(*this, frame.function, frame.current); });
 }
 
 void Machine::Continue() {
@@ -512,14 +513,15 @@ void Machine::Continue() {
   if (const std::string changed = CalleeSavedDifference(frame.saved); !changed.empty())
     return Stop(frame.current + ": callee-saved registers not preserved: " + changed);
   CallRecord done{frame.current, frame.function, {}};
-  done.stats.result = Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
+  done.stats.result = Result();
   done.stats.instructions = inImages_ - frame.startInstructions;
   nested_.push_back(done);
+  Notify([&](MachineObserver& o) { o.OnGuestReturn(*this, done); });
   if (!frame.calls.empty()) return StartNext(frame);
   // Resume the service's own return: its result, and the `ret` at this
   // trap takes the caller's return address from the original slot.
   SetSp(frame.sp);
-  SetReg(cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX, frame.result);
+  SetReg(convention().resultRegister, frame.result);
   frames_.pop_back();
 }
 
@@ -534,9 +536,11 @@ void Machine::DispatchTrap(uint64_t pc) {
                 Where(caller) + ")");
   Trap& trap = traps_[index];
   TrapCall call(*this, trap.name, sp);
+  const TrapEvent event{trap.name, pc, caller};
+  Notify([&](MachineObserver& o) { o.OnTrap(*this, event); });
+  if (fault_) return;
   inTrap_ = true;
   try {
-    if (trapObserver_) trapObserver_(trap.name, caller);
     trap.handler(call);
   } catch (const std::exception& e) {
     inTrap_ = false;
@@ -544,10 +548,11 @@ void Machine::DispatchTrap(uint64_t pc) {
     return Stop(trap.name + " (called from " + Where(caller) + "): " + e.what());
   }
   inTrap_ = false;
+  Notify([&](MachineObserver& o) { o.OnTrapReturn(*this, event, Result()); });
   if (pending_.empty()) return;
   Frame frame;
   frame.sp = sp;
-  frame.result = Reg(cpu_ == Cpu::X64 ? UC_X86_REG_RAX : UC_X86_REG_EAX);
+  frame.result = Result();
   frame.calls = std::move(pending_);
   frames_.push_back(std::move(frame));
   pending_.clear();
@@ -555,15 +560,24 @@ void Machine::DispatchTrap(uint64_t pc) {
 }
 
 void Machine::Stop(const std::string& message) {
-  if (!fault_) fault_ = message;
+  if (!fault_) {
+    fault_ = message;
+    Notify([&](MachineObserver& o) { o.OnFault(*this, message, lastPc_); });
+  }
   uc_emu_stop(uc_);
 }
 
 // --- hooks ------------------------------------------------------------------------
 
+void Machine::OnBlock(uint64_t address, uint32_t size) {
+  if (fault_ || observers_.empty() || !ImageAt(address)) return;
+  Notify([&](MachineObserver& o) { o.OnBlock(*this, address, size); });
+}
+
 void Machine::OnCode(uint64_t pc, uint32_t size) {
   if (fault_) return;
-  RunMemoryWatches();
+  DeliverMemoryAccesses();
+  if (fault_) return;
   const bool transfer = pc != lastPc_ + lastSize_;
   previousPc_ = lastPc_;
   lastPc_ = pc;
@@ -580,6 +594,7 @@ void Machine::OnCode(uint64_t pc, uint32_t size) {
     return Stop("execution left the loaded images: instruction at " + Hex(pc) + ", reached from " +
                 Where(previousPc_));
   ++inImages_;
+  if (!observers_.empty()) Notify([&](MachineObserver& o) { o.OnInstruction(*this, pc, size); });
 }
 
 bool Machine::OnInvalidMemory(int type, uint64_t address, int size, int64_t value) {
@@ -612,10 +627,10 @@ bool Machine::OnInvalidMemory(int type, uint64_t address, int size, int64_t valu
 void Machine::OnRamAccess(bool write, uint64_t address, int size) {
   if (fault_) return;
   const unsigned bytes = unsigned(size);
-  for (size_t i = 0; i < watches_.size(); ++i) {
-    const MemoryRange& r = watches_[i].range;
-    if (address < r.first + r.size && r.first < address + bytes) watched_.push_back({i, {write, lastPc_, address, bytes}});
-  }
+  bool wanted = !observers_.empty();
+  for (const Watch& w : watches_)
+    wanted = wanted || (address < w.range.first + w.range.size && w.range.first < address + bytes);
+  if (wanted) accesses_.push_back({write, lastPc_, address, bytes});
   if (!smm_.Active()) return;
   if (write) return smm_.Write(lastPc_, address, bytes);
   // The read hook runs before the load: memory still holds what it reads.
@@ -626,12 +641,25 @@ void Machine::OnRamAccess(bool write, uint64_t address, int size) {
   smm_.Read(lastPc_, address, bytes, value, compareOnly);
 }
 
-void Machine::RunMemoryWatches() {
-  // Watches may add watches or change memory; each access is handed on once.
-  std::vector<std::pair<size_t, MemoryAccess>> done;
-  done.swap(watched_);
-  for (const auto& [index, access] : done)
-    if (index < watches_.size()) watches_[index].watch(access);
+void Machine::DeliverMemoryAccesses() {
+  // Watches and observers may change memory (or add watches); each access
+  // is handed on once.
+  std::vector<MemoryAccess> done;
+  done.swap(accesses_);
+  for (const MemoryAccess& access : done) {
+    for (size_t i = 0; i < watches_.size(); ++i) {
+      const MemoryRange r = watches_[i].range;
+      if (access.address < r.first + r.size && r.first < access.address + access.size) watches_[i].watch(access);
+    }
+    Notify([&](MachineObserver& o) { o.OnMemoryAccess(*this, access); });
+  }
+}
+
+void Machine::DeviceAccessed(uint64_t pc) {
+  if (observers_.empty()) return;
+  const size_t index = bus_.Log().size() - 1;
+  const DeviceAccess access{bus_.Log()[index], index, bus_.NameAt(index), pc};
+  Notify([&](MachineObserver& o) { o.OnDeviceAccess(*this, access); });
 }
 
 void Machine::OnStackWrite(uint64_t address, int) {
@@ -643,7 +671,7 @@ uint32_t Machine::OnPortIn(uint32_t port, int size) {
   if (fault_) return 0xFFFF'FFFF;
   try {
     const uint32_t v = bus_.Read(sim::Space::Io, port, unsigned(size) * 8);
-    accessPcs_[bus_.Log().size() - 1] = lastPc_;
+    DeviceAccessed(lastPc_);
     return v;
   } catch (const std::exception& e) {
     Stop(std::string("port read: ") + e.what() + " at " + Where(lastPc_));
@@ -655,7 +683,7 @@ void Machine::OnPortOut(uint32_t port, int size, uint32_t value) {
   if (fault_) return;
   try {
     bus_.Write(sim::Space::Io, port, unsigned(size) * 8, value);
-    accessPcs_[bus_.Log().size() - 1] = lastPc_;
+    DeviceAccessed(lastPc_);
   } catch (const std::exception& e) {
     Stop(std::string("port write: ") + e.what() + " at " + Where(lastPc_));
   }
@@ -668,9 +696,9 @@ void Machine::OnDeviceRead(uint64_t address, int size) {
                 Where(lastPc_) + ": the hardware takes single 8-, 16- and 32-bit accesses");
   try {
     const uint32_t v = bus_.Read(sim::Space::Memory, address, unsigned(size) * 8);
-    accessPcs_[bus_.Log().size() - 1] = lastPc_;
     // The read hook runs before the load: the load then sees the device's value.
     uc_mem_write(uc_, address, &v, size_t(size));
+    DeviceAccessed(lastPc_);
   } catch (const std::exception& e) {
     Stop(std::string("device read: ") + e.what() + " at " + Where(lastPc_));
   }
@@ -683,7 +711,7 @@ void Machine::OnDeviceWrite(uint64_t address, int size, int64_t value) {
                 Where(lastPc_) + ": the hardware takes single 8-, 16- and 32-bit accesses");
   try {
     bus_.Write(sim::Space::Memory, address, unsigned(size) * 8, uint32_t(value));
-    accessPcs_[bus_.Log().size() - 1] = lastPc_;
+    DeviceAccessed(lastPc_);
   } catch (const std::exception& e) {
     Stop(std::string("device write: ") + e.what() + " at " + Where(lastPc_));
   }

@@ -1,5 +1,12 @@
 // One emulated processor (x64 for DXE and SMM code, IA-32 protected mode
-// for PEI code) running the real images against the simulated platform.
+// for PEI code) running the real images against a hardware bus and memory
+// below 4 GiB. The machine knows processors, memory, images, calls, traps
+// and the checks that stop a run; it knows nothing of the board or of the
+// story played on it (emulator/ builds that on top).
+//
+// Processors: everything that differs between them (set-up, registers,
+// the calling convention) is one record of emulator/machine/processor.h,
+// chosen when the machine is made.
 //
 // Memory: sim::LowMemory is host memory below 4 GiB, mapped into the
 // emulator at the same addresses, so a pointer the guest hands to a service
@@ -8,8 +15,8 @@
 //
 // Calls out of the guest: a page of `ret` bytes; each service member is the
 // address of one byte of it (a trap). A code hook on that page runs the
-// trap's handler, which reads the arguments by the caller's convention and
-// sets the result register; the `ret` then returns to the caller.
+// trap's handler, which reads the arguments by the processor's convention
+// and sets the result register; the `ret` then returns to the caller.
 //
 // Calls into the guest from inside a trap (event notifications): the
 // emulator cannot start a nested run from a hook, so the handler queues the
@@ -34,21 +41,28 @@
 // instruction at the instruction's width. Ranges a test adds to the bus
 // later are mapped before the next call.
 //
-// The SMM trust boundary (emulator/machine/smm_boundary.h): hooks on every read and
-// write of the RAM tell it what the guest touches, and the code hook every
-// control transfer; a call-out stops the run, the other findings are kept.
+// The SMM trust boundary (emulator/machine/smm_boundary.h): hooks on every
+// read and write of the RAM tell it what the guest touches, and the code
+// hook every control transfer; a call-out stops the run, the other
+// findings are kept.
+//
+// Front ends (the boot report, a debugger, a coverage collector) observe a
+// run through the events of emulator/machine/events.h, whose contract is
+// written there.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
+#include "emulator/machine/events.h"
+#include "emulator/machine/processor.h"
 #include "emulator/machine/smm_boundary.h"
 #include "platform/uefi_base.h"
 #include "sim/hw_bus.h"
@@ -60,11 +74,10 @@ namespace emu {
 
 class PeImage;
 
-enum class Cpu { X64, Ia32 };
-
 // A run stopped by a fault of the guest (unmapped access, a call through a
 // bad pointer, a write into an execute-in-place image, the instruction
-// limit, a broken calling convention). The message says what and where.
+// limit, a broken calling convention) or by an observer. The message says
+// what and where.
 class Fault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -120,7 +133,8 @@ class TrapCall {
   }
 
   void Return(uint64_t value);
-  // A host EFI_STATUS; an IA-32 guest gets its 32-bit form (error bit 31).
+  // A host EFI_STATUS; a guest of narrower width gets its form of it (on
+  // IA-32 the error bit is bit 31).
   void ReturnStatus(EFI_STATUS status);
 
   // The caller's return address.
@@ -146,8 +160,10 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  Cpu cpu() const { return cpu_; }
-  unsigned PointerSize() const { return cpu_ == Cpu::X64 ? 8 : 4; }
+  Cpu cpu() const { return processor_.cpu; }
+  const Processor& processor() const { return processor_; }
+  const CallingConvention& convention() const { return processor_.convention; }
+  unsigned PointerSize() const { return processor_.convention.slotBytes; }
   sim::LowMemory& ram() { return ram_; }
   sim::HwBus& bus() { return bus_; }
 
@@ -166,11 +182,6 @@ class Machine {
 
   // A new service entry point; the handler runs whenever the guest calls it.
   uint64_t AddTrap(std::string name, TrapHandler handler);
-  // Told of every service call before its handler runs: the trap's name and
-  // the instruction that called it.
-  void SetTrapObserver(std::function<void(const std::string& name, uint64_t caller)> observer) {
-    trapObserver_ = std::move(observer);
-  }
   // Guest memory for tables the guest reads (zeroed pages of the RAM), and
   // small zeroed blocks carved from such pages, 16-byte aligned.
   uint64_t AllocatePages(size_t pages);
@@ -179,8 +190,8 @@ class Machine {
   // (name, handler) pairs, a null handler leaves the member 0.
   uint64_t MakeInterface(const std::string& prefix, const std::vector<std::pair<std::string, TrapHandler>>& members);
 
-  // Calls Function with natural-width arguments by the CPU's convention
-  // and returns its figures. Any fault throws Fault.
+  // Calls Function with natural-width arguments by the processor's
+  // convention and returns its figures. Any fault throws Fault.
   CallStats Call(uint64_t function, const std::vector<uint64_t>& args, const std::string& what);
   // A call into the guest that host code (a service model) asks for: made
   // at once when the guest is not running, or, from inside a trap, right
@@ -199,13 +210,21 @@ class Machine {
   void SetInstructionLimit(uint64_t limit) { instructionLimit_ = limit; }
   // Every call the host made into the guest, in order.
   const std::vector<CallRecord>& History() const { return history_; }
-  // The instruction address of each bus access the guest made, by its
-  // position in the bus log.
-  std::optional<uint64_t> AccessPc(size_t logIndex) const;
 
-  // Reads and writes registers by Unicorn id (for tests of the harness).
+  // Registers by emulator id; guest memory, checked to be RAM or flash
+  // (writes into code take effect at once). Also from inside observers.
   uint64_t Reg(int id) const;
   void SetReg(int id, uint64_t value);
+  void ReadMemory(uint64_t address, std::span<uint8_t> bytes) const;
+  void WriteMemory(uint64_t address, std::span<const uint8_t> bytes);
+  // Ends the running call at the next instruction boundary; the call
+  // throws Fault naming Reason.
+  void RequestStop(const std::string& reason);
+
+  // Front ends: see emulator/machine/events.h. An observer must outlive
+  // the runs it observes, or be removed before.
+  void AddObserver(MachineObserver* observer) { observers_.push_back(observer); }
+  void RemoveObserver(MachineObserver* observer);
 
   // The SMM trust boundary: SMRAM, the SMM core's services, the lock point
   // and the findings.
@@ -215,18 +234,13 @@ class Machine {
   // A guest access to RAM in a watched range, handed to the watch once the
   // instruction that made it has completed: another processor's write can
   // then land between two instructions of the guest.
-  struct MemoryAccess {
-    bool write;
-    uint64_t pc;
-    uint64_t address;
-    unsigned size;
-  };
   using MemoryWatch = std::function<void(const MemoryAccess&)>;
   void WatchMemory(MemoryRange range, MemoryWatch watch) { watches_.push_back({range, std::move(watch)}); }
   void ClearMemoryWatches() { watches_.clear(); }
 
   // --- used by the hooks ---------------------------------------------------
   void OnCode(uint64_t pc, uint32_t size);
+  void OnBlock(uint64_t address, uint32_t size);
   void OnRamAccess(bool write, uint64_t address, int size);
   bool OnInvalidMemory(int type, uint64_t address, int size, int64_t value);
   void OnStackWrite(uint64_t address, int size);
@@ -261,7 +275,7 @@ class Machine {
   void MapDeviceRange(uint64_t first, uint64_t end);
   void FlushTranslations();
   void InstallHooks();
-  void SetUpProtectedMode();
+  void SetUpFlatSegments();
   // Writes arguments and the return address below Top; returns the entry
   // stack pointer.
   uint64_t PrepareCall(uint64_t top, const std::vector<uint64_t>& args, uint64_t returnTo);
@@ -273,13 +287,18 @@ class Machine {
   void SetScratchRegisters();
   void Stop(const std::string& message);
   bool InGuestMemory(uint64_t address, size_t size, bool forWrite) const;
-  uint64_t Sp() const;
-  void SetSp(uint64_t sp);
+  uint64_t Sp() const { return Reg(processor_.spRegister); }
+  void SetSp(uint64_t sp) { SetReg(processor_.spRegister, sp); }
+  uint64_t Result() const { return Reg(processor_.convention.resultRegister); }
   void WriteGuest(uint64_t address, uint64_t value, unsigned size);
-  void RunMemoryWatches();
+  void DeliverMemoryAccesses();
+  void DeviceAccessed(uint64_t pc);
+  // Runs F for every observer; an exception stops the run.
+  template <class F>
+  void Notify(F&& f);
   bool IsTrap(uint64_t address) const { return address >= trapPage_ && address < trapPage_ + 4096; }
 
-  Cpu cpu_;
+  const Processor& processor_;
   sim::LowMemory& ram_;
   sim::HwBus& bus_;
   sim::LowMemory* flash_ = nullptr;
@@ -289,7 +308,6 @@ class Machine {
   size_t tableArenaUsed_ = 0;
   uint64_t trapPage_ = 0;
   std::vector<Trap> traps_;
-  std::function<void(const std::string&, uint64_t)> trapObserver_;
   uint64_t stopAddress_ = 0;
   uint64_t continueAddress_ = 0;
 
@@ -316,13 +334,13 @@ class Machine {
     MemoryWatch watch;
   };
   std::vector<Watch> watches_;
-  std::vector<std::pair<size_t, MemoryAccess>> watched_;  // accesses of the current instruction
+  std::vector<MachineObserver*> observers_;
+  std::vector<MemoryAccess> accesses_;  // RAM accesses of the current instruction, for watches and observers
   std::optional<std::string> fault_;
   std::vector<Frame> frames_;
   std::deque<PendingCall> pending_;
   std::vector<CallRecord> history_;
   std::vector<CallRecord> nested_;
-  std::unordered_map<size_t, uint64_t> accessPcs_;
 };
 
 }  // namespace emu
