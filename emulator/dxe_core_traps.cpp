@@ -1,7 +1,6 @@
 #include "emulator/dxe_core_traps.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -45,19 +44,6 @@ static_assert(Member(offsetof(EFI_BOOT_SERVICES, LocateProtocol)) == 37);
 uint64_t U(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
 }  // namespace
-
-std::string GuidText(const EFI_GUID& g) {
-  char t[40];
-  std::snprintf(t, sizeof t, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return t;
-}
-
-std::string GuidName(const EFI_GUID& guid) {
-  for (const iface::InterfaceGuid* k : iface::kAllGuids)
-    if (GuidEqual(k->guid, guid)) return k->name;
-  return GuidText(guid);
-}
 
 DxeCoreTraps::DxeCoreTraps(Machine& machine, sim::DxeCoreModel& bs) : machine_(machine), bs_(bs) {
   std::vector<std::pair<std::string, TrapHandler>> members;

@@ -31,9 +31,4 @@ class DxeCoreTraps : public sim::DxeNotifyInvoker {
   uint64_t bootServices_ = 0;
 };
 
-// A short name for a GUID the platform knows ("BOARD_HOOKS_PROTOCOL"), or
-// its registry form.
-std::string GuidName(const EFI_GUID& guid);
-std::string GuidText(const EFI_GUID& guid);
-
 }  // namespace emu

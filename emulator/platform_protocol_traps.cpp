@@ -64,7 +64,7 @@ void PlatformProtocolTraps::WatchService(sim::ProtectedCopyModel& service) {
   });
 }
 
-PlatformProtocolTraps::PlatformProtocolTraps(Machine& machine, const PlatformModels& models)
+PlatformProtocolTraps::PlatformProtocolTraps(Machine& machine, sim::DxePlatform& models)
     : machine_(machine) {
   sim::PcdStore& pcd = models.pcd;
   sim::SmmCoreModel& smm = models.smm;

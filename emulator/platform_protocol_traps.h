@@ -20,24 +20,15 @@
 #include <string>
 
 #include "emulator/machine/machine.h"
-#include "sim/csr_access.h"
-#include "sim/pcd_store.h"
+#include "sim/board_platform.h"
 #include "sim/protected_copy_model.h"
 #include "sim/smm_core_model.h"
 
 namespace emu {
 
-struct PlatformModels {
-  sim::PcdStore& pcd;
-  sim::SmmCoreModel& smm;
-  sim::SmmBase2& smmBase;
-  sim::SmmCommunication& communication;
-  sim::CsrAccess& csr;
-};
-
 class PlatformProtocolTraps : public sim::SmmNotifyInvoker {
  public:
-  PlatformProtocolTraps(Machine& machine, const PlatformModels& models);
+  PlatformProtocolTraps(Machine& machine, sim::DxePlatform& models);
   PlatformProtocolTraps(const PlatformProtocolTraps&) = delete;
   PlatformProtocolTraps& operator=(const PlatformProtocolTraps&) = delete;
 

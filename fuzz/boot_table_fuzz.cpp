@@ -34,10 +34,8 @@ using fuzz::Range;
 constexpr size_t kMemoryPages = 48;  // small, so the allocator also runs dry
 constexpr uint64_t kPage = 4096;
 
-struct Rig {
-  sim::LowMemory memory{kMemoryPages * kPage};
-  sim::DxeCoreModel bs{memory};
-  RecorderPlatform platform{memory, bs};
+struct Rig : RecorderRig {
+  Rig() : RecorderRig(kMemoryPages * kPage) {}
 };
 
 class BootTableRun {

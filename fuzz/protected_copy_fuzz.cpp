@@ -34,10 +34,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint64_t kAllOnes = 0xFFFF'FFFF'FFFF'FFFFull;
 constexpr uint8_t kCanary = 0xC5;
 
-struct Rig {
-  sim::LowMemory memory{8 * 4096};
-  sim::DxeCoreModel bs{memory};
-  RecorderPlatform platform{memory, bs};
+struct Rig : RecorderRig {
+  Rig() : RecorderRig(8 * 4096) {}
 };
 
 void Put(Bytes& out, uint64_t value, int bytes) {

@@ -51,10 +51,8 @@ using Answer = sim::ProtectedCopyModel::Answer;
 constexpr size_t kMemoryPages = 24;
 constexpr uint64_t kPage = 4096;
 
-struct Rig {
-  sim::LowMemory memory{kMemoryPages * kPage};
-  sim::DxeCoreModel bs{memory};
-  RecorderPlatform platform{memory, bs};
+struct Rig : RecorderRig {
+  Rig() : RecorderRig(kMemoryPages * kPage) {}
 };
 
 uint64_t Field(const std::vector<uint8_t>& message, size_t offset) {

@@ -1,9 +1,10 @@
-// The platform around the boot script recorder, and two loaded instances
-// of the module: the DXE one and the SMM one. Each instance has its own
-// boot-services pointer, recorder state and processor mode; they share the
-// memory, the PCD store, the protected-copy service and the tables. The
-// platform swaps the instance state in before running an instance's code,
-// also when it calls one of its notifications.
+// The board's platform (sim/board_platform.h) around the boot script
+// recorder built for the host, and two loaded instances of the module: the
+// DXE one and the SMM one. Each instance has its own boot-services
+// pointer, recorder state and processor mode; they share the memory, the
+// PCD store, the protected-copy service and the tables. The platform swaps
+// the instance state in before running an instance's code, also when it
+// calls one of its notifications.
 //
 // A plain class, so that both the GoogleTest fixture and the fuzz targets
 // drive the recorder through the same platform.
@@ -14,14 +15,12 @@
 
 #include "boot_script/boot_script.h"
 #include "platform/uefi_services.h"
+#include "sim/board_platform.h"
 #include "sim/dxe_core_model.h"
-#include "sim/interface_values.h"
+#include "sim/hw_bus.h"
 #include "sim/low_memory.h"
-#include "sim/pcd_store.h"
-#include "sim/protected_copy_model.h"
-#include "sim/smm_core_model.h"
 
-class RecorderPlatform : public sim::DxeNotifyInvoker, public sim::SmmNotifyInvoker {
+class RecorderPlatform : public sim::DxePlatform, public sim::DxeNotifyInvoker, public sim::SmmNotifyInvoker {
  public:
   struct Instance {
     EFI_BOOT_SERVICES* bootServices;
@@ -29,8 +28,9 @@ class RecorderPlatform : public sim::DxeNotifyInvoker, public sim::SmmNotifyInvo
     BOOLEAN inSmm;
   };
 
-  // Memory and Boot are the platform's; the DXE instance runs first.
-  RecorderPlatform(sim::LowMemory& memory, sim::DxeCoreModel& boot) : memory_(memory), bs_(boot) {
+  // Memory, Boot and Bus are the platform's; the DXE instance runs first.
+  RecorderPlatform(sim::LowMemory& memory, sim::DxeCoreModel& boot, sim::HwBus& bus)
+      : sim::DxePlatform(memory, bus, boot), bs_(boot) {
     gBS = bs_.Table();
     gScriptRecorder = {};
     bs_.SetInvoker(this);
@@ -49,9 +49,10 @@ class RecorderPlatform : public sim::DxeNotifyInvoker, public sim::SmmNotifyInvo
   // The protocols the recorder looks up, as other modules install them:
   // under their own GUIDs, not the module's.
   void PublishPlatform(bool withPcd = true) {
-    if (withPcd) bs_.Publish(iface::kPcdTokenProtocol.guid, pcd.Protocol());
-    bs_.Publish(iface::kSmmCommunicationProtocol.guid, communication.Protocol());
-    bs_.Publish(iface::kSmmBase2Protocol.guid, smmBase.Protocol());
+    Interfaces interfaces = HostInterfaces();
+    if (!withPcd) interfaces.pcd = nullptr;
+    interfaces.csrAccess = interfaces.smmCsrAccess = nullptr;
+    Publish(interfaces);
   }
 
   // Makes Next the running instance.
@@ -87,10 +88,6 @@ class RecorderPlatform : public sim::DxeNotifyInvoker, public sim::SmmNotifyInvo
       return status;
     });
   }
-
-  // Platform actions: the two ready-to-lock points.
-  void InstallDxeReadyToLock() { bs_.Publish(iface::kDxeSmmReadyToLockProtocol.guid, &lockInterface_); }
-  void InstallSmmReadyToLock() { smm.InstallProtocol(iface::kSmmReadyToLockProtocol.guid, &lockInterface_); }
 
   // The usual boot: both instances load, the DXE instance records Entries
   // filled 23-byte entries, then the two lock points pass. The SMM
@@ -133,20 +130,12 @@ class RecorderPlatform : public sim::DxeNotifyInvoker, public sim::SmmNotifyInvo
     for (UINT8 i = 0; i < length; ++i) bytes[i] = UINT8(seed + i);
   }
 
- private:
-  sim::LowMemory& memory_;
-  sim::DxeCoreModel& bs_;
-
- public:
-  sim::PcdStore pcd;
-  sim::SmmCoreModel smm{memory_};
-  sim::ProtectedCopyModel service{smm};
-  sim::SmmCommunication communication{smm};
-  sim::SmmBase2 smmBase{smm.Table()};
   Instance dxe{};
   Instance smmInstance{};
 
  private:
+  sim::DxeCoreModel& bs_;
+
   void CallEventNotify(uint64_t function, EFI_EVENT event, uint64_t context) override {
     auto it = eventOwner_.find(event);
     RunAs(it == eventOwner_.end() ? *active_ : *it->second, [&] {
@@ -195,5 +184,14 @@ class RecorderPlatform : public sim::DxeNotifyInvoker, public sim::SmmNotifyInvo
   Instance* active_ = &dxe;
   std::map<const void*, Instance*> eventOwner_;
   std::map<size_t, Instance*> notifyOwner_;
-  int lockInterface_ = 0;
+};
+
+// The recorder's platform with memory, a DXE core and a bus of its own, for
+// callers without a board (the fuzz targets, the long-boot test).
+struct RecorderRig {
+  explicit RecorderRig(size_t memoryBytes) : memory(memoryBytes) {}
+  sim::LowMemory memory;
+  sim::DxeCoreModel bs{memory};
+  sim::HwBus bus;
+  RecorderPlatform platform{memory, bs, bus};
 };

@@ -15,6 +15,7 @@
 
 #include "board_dxe/board_dxe.h"
 #include "board_dxe/board_hooks_protocol.h"
+#include "emulator/report.h"
 #include "pecoff/image.h"
 #include "platform/smm_services.h"
 #include "sim/interface_values.h"

@@ -8,5 +8,5 @@
 
 class RecorderFixture : public DxeFixture, public RecorderPlatform {
  protected:
-  RecorderFixture() : RecorderPlatform(memory, bs) {}
+  RecorderFixture() : RecorderPlatform(memory, bs, board.bus) {}
 };
