@@ -66,7 +66,8 @@ std::vector<sim::PpiDescriptorEntry> PeiCoreTraps::ReadList(uint64_t first) cons
 }
 
 PeiCoreTraps::PeiCoreTraps(Machine& machine, sim::PeiCoreModel& model) : machine_(machine), model_(model) {
-  if (machine.cpu() != Cpu::Ia32) throw std::logic_error("PEI services are for the IA-32 processor");
+  // The table and the descriptors are laid out with 32-bit pointers.
+  if (machine.PointerSize() != 4) throw std::logic_error("the PEI services table here is for a 32-bit processor");
   std::vector<std::pair<std::string, TrapHandler>> members;
   for (const char* name : kPeiServiceNames) {
     members.push_back({name, [name](TrapCall&) {
