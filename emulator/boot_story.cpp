@@ -13,8 +13,9 @@ namespace emu {
 
 namespace {
 
-// The platform publishes and finds every interface by the values of
-// interface_values.h, never by the modules' own constants.
+// The handles the cores pass the images they start. The story finds every
+// interface by the values of interface_values.h, never by the modules' own
+// constants.
 constexpr uint64_t kDxeImageHandle = 0xD0E0'0001;
 constexpr uint64_t kPeiFileHandle = 0xF11E'0001;
 constexpr uint64_t kSmmImageHandle = 0xD0E0'0002;
