@@ -6,30 +6,25 @@ namespace emu {
 
 namespace {
 
-// The budgeted calls: which step of the boot story makes each, the name the
-// emulator gives the call, and which occurrence of it in that step.
+// The budgeted calls: the step of the boot story that makes each, and
+// which of the step's calls it is.
 struct Budget {
   const char* call;
-  const char* stepPrefix;
-  const char* callPrefix;
+  StepId step;
+  size_t callInStep;
   uint64_t instructions;
   uint64_t stackBytes;
 };
 
 constexpr Budget kBudgets[] = {
-    {"BoardPei entry", "BoardPei entry", "BoardPei entry", 30, 128},
-    {"BoardDxe entry (DXE instance, first module, not in SMM)", "BoardDxe entry (DXE instance)", "BoardDxe entry",
-     300, 512},
-    {"slot 3 GetBoardStrapFlags", "Slot 3:", "slot 3 GetBoardStrapFlags", 50, 128},
-    {"slot 8 SetPolicyDefaults on a zeroed record", "Slot 8:", "slot 8 SetPolicyDefaults", 200, 256},
-    {"slot 9 selector 0 at boot time, first call (creates the table)", "Slot 9, selector 0, at boot time: the first",
-     "slot 9 ProgramBoardRegisters", 1200, 512},
-    {"slot 9 selector 0 at boot time, second call", "Slot 9, selector 0, at boot time: a second",
-     "slot 9 ProgramBoardRegisters", 1000, 512},
-    {"DXE ready-to-lock notification with that table", "DXE ready-to-lock", "event notification", 800, 512},
+    {"BoardPei entry", StepId::PeiEntry, 0, 30, 128},
+    {"BoardDxe entry (DXE instance, first module, not in SMM)", StepId::DxeEntry, 0, 300, 512},
+    {"slot 3 GetBoardStrapFlags", StepId::StrapFlags, 0, 50, 128},
+    {"slot 8 SetPolicyDefaults on a zeroed record", StepId::PolicyDefaults, 0, 200, 256},
+    {"slot 9 selector 0 at boot time, first call (creates the table)", StepId::RegistersFirst, 0, 1200, 512},
+    {"slot 9 selector 0 at boot time, second call", StepId::RegistersSecond, 0, 1000, 512},
+    {"DXE ready-to-lock notification with that table", StepId::DxeReadyToLock, 0, 800, 512},
 };
-
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -46,15 +41,11 @@ BenchResult RunBench(const BootOptions& options) {
   for (const Budget& budget : kBudgets) {
     BenchLine line{budget.call, false, 0, budget.instructions, 0, budget.stackBytes};
     for (const Step& step : report.steps) {
-      if (!StartsWith(step.title, budget.stepPrefix)) continue;
-      for (const CallRecord& call : step.calls) {
-        if (!StartsWith(call.what, budget.callPrefix)) continue;
-        line.measured = true;
-        line.instructions = call.stats.instructions;
-        line.stackBytes = call.stats.stackBytes;
-        break;
-      }
-      break;
+      if (step.id != NameOf(budget.step).key || budget.callInStep >= step.calls.size()) continue;
+      const CallRecord& call = step.calls[budget.callInStep];
+      line.measured = true;
+      line.instructions = call.stats.instructions;
+      line.stackBytes = call.stats.stackBytes;
     }
     result.lines.push_back(line);
   }

@@ -1,6 +1,8 @@
-// Boot cost of the images: instructions executed inside the image and stack
-// bytes used, per call, against the board's budgets. Deterministic: it
-// counts instructions on the emulated processor, not time.
+// The boot-cost benchmark (`boardsim bench`): instructions executed inside
+// the image and stack bytes used, per call, against the board's budgets.
+// Deterministic: it counts instructions on the emulated processor, not
+// time. Each budgeted call is found by the step of the boot story that
+// makes it (emulator/boot_steps.h) and its place among the step's calls.
 #pragma once
 
 #include <string>

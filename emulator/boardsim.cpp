@@ -20,7 +20,7 @@
 #include "emulator/bench.h"
 #include "emulator/boot_script_listing.h"
 #include "emulator/boot_story.h"
-#include "emulator/pe_image.h"
+#include "emulator/machine/pe_image.h"
 #include "pecoff/input_file.h"
 
 namespace {

@@ -3,737 +3,476 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <span>
 #include <vector>
 
-#include "emulator/boot_script_listing.h"
-#include "emulator/dxe_services.h"
-#include "emulator/machine.h"
-#include "emulator/pe_image.h"
-#include "emulator/pei_services.h"
-#include "emulator/platform_protocols.h"
-#include "emulator/s3_resume.h"
-#include "platform/csr_access_protocol.h"
-#include "platform/pcd_protocol.h"
-#include "platform/smm_services.h"
-#include "sim/csr_access.h"
+#include "emulator/board_slots.h"
+#include "emulator/s3_sections.h"
 #include "sim/interface_values.h"
-#include "sim/pcd_store.h"
-#include "sim/protected_copy_service.h"
-#include "sim/smm_services.h"
-#include "sim/board.h"
-#include "sim/boot_services.h"
-#include "sim/low_memory.h"
-#include "sim/pei_services.h"
 
 namespace emu {
 
 namespace {
 
-// The platform publishes and finds every interface by the values of
-// interface_values.h, never by the modules' own constants.
-constexpr const EFI_GUID& kBoardHooksProtocol = iface::kBoardHooksProtocol.guid;
-constexpr const EFI_GUID& kReadyToBootGroup = iface::kReadyToBootGroup.guid;
-constexpr const EFI_GUID& kBoardHooksPpi = iface::kBoardHooksPpi.guid;
+// The handles the cores pass the images they start. The story finds every
+// interface by the values of interface_values.h, never by the modules' own
+// constants.
 constexpr uint64_t kDxeImageHandle = 0xD0E0'0001;
 constexpr uint64_t kPeiFileHandle = 0xF11E'0001;
 constexpr uint64_t kSmmImageHandle = 0xD0E0'0002;
-constexpr UINTN kSharedStateToken = iface::kSharedStateToken;  // the shared BootScriptState record
-constexpr UINTN kSmmStateToken = iface::kSmmStateToken;        // the SMM-held record
-constexpr const EFI_GUID& kBootScriptDataId = iface::kBootScriptDataId.guid;
 
-// BOARD_HOOKS_PPI slots that hold functions.
-constexpr const char* kPpiSlotNames[10] = {"PeiFixedFalse", "Reserved1", "Reserved2", "GetBoardBytes", "PeiFixedTrue",
-                                           "GetLinkParameterTable", "Reserved6", "Reserved7", "Reserved8", "Reserved9"};
 constexpr size_t kLinkParameterRecord = 113;
-
-// The management controller's devices: a response that reads each block
-// back equal (response bytes 2 to 14 are compared with block bytes 2 to 14).
-constexpr uint8_t kBmcBlockA[15] = {0xFC, 0x00, 0xFE, 0x00, 0x00, 0x57, 0x47, 0x57, 0x47, 0x57, 0x47, 0x00, 0x00, 0xEF, 0xC0};
-constexpr uint8_t kBmcBlockB[15] = {0x7E, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x47, 0x57, 0x47, 0x57, 0x57, 0x57, 0x00, 0xEF, 0xC0};
-
-// BOARD_HOOKS_PROTOCOL slots, as the report names them.
-constexpr const char* kSlotNames[10] = {"FixedFalseA", "FixedSuccessA", "FixedFalseB", "GetBoardStrapFlags",
-                                        "GetLanMacAddresses", "FixedTrue", "FixedSuccessB", "Reserved",
-                                        "SetPolicyDefaults", "ProgramBoardRegisters"};
-
 constexpr size_t kPolicyRecordBytes = 0x980;  // reaches the last byte slot 8 writes, 0x979
-
-std::string Format(const char* format, auto... args) {
-  char t[160];
-  std::snprintf(t, sizeof t, format, args...);
-  return t;
-}
 
 std::string Mac(const uint8_t* b) {
   return Format("%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-std::string ImageFormat(const PeImage& image) {
-  return image.Is64() ? "PE32+ x64" : "PE32 IA-32";
+std::string ImageFormat(const PeImage& image) { return image.Is64() ? "PE32+ x64" : "PE32 IA-32"; }
+
+bool IsPeiStep(StepId id) { return id == StepId::PeiEntry || id == StepId::PpiSlots || id == StepId::PeiPpis; }
+
+// The verdict of the SMM trust boundary over the calls into SMRAM after
+// the lock; no watched call, or any finding, fails the story.
+Section SmmChecksSection(const SmmBoundary& smm, bool* ok) {
+  Section section{Format("SMM checks (%zu call(s) into SMRAM after the SMM ready-to-lock point watched)",
+                         smm.CallsChecked()),
+                  {}};
+  struct Line {
+    SmmBoundary::Check check;
+    const char* name;
+    const char* passed;
+  };
+  static constexpr Line kChecks[] = {
+      {SmmBoundary::Check::CallOut, "call-out",
+       "execution left SMRAM only for the SMM core's services, never through a pointer loaded from outside it"},
+      {SmmBoundary::Check::DoubleFetch, "double fetch",
+       "no byte outside SMRAM fetched twice, read back after SMM wrote it, or taken twice into a protected copy"},
+      {SmmBoundary::Check::Writes, "writes out of SMRAM",
+       "outside SMRAM only the table's pages, the caller's buffers and device registers were written"},
+  };
+  for (const Line& check : kChecks) {
+    std::vector<std::string> found;
+    for (const auto& f : smm.Findings())
+      if (f.check == check.check) found.push_back(f.text);
+    const char* result = smm.CallsChecked() == 0 ? "NOT RUN" : found.empty() ? "ok" : "FAILED";
+    section.lines.push_back(Format("%-20s %-8s", check.name, result) +
+                            (found.empty() && smm.CallsChecked() ? check.passed : ""));
+    for (const auto& text : found) section.lines.push_back("    " + text);
+    if (!found.empty() || smm.CallsChecked() == 0) *ok = false;
+  }
+  return section;
 }
 
-class BootStory {
+}  // namespace
+
+// The steps' bodies and what a step collects.
+class BootStory::Steps {
  public:
-  explicit BootStory(const BootOptions& options) : options_(options) {
-    ia32_.MapFlash(flash_);
-    peiTraps_ = std::make_unique<PeiServicesTraps>(ia32_, pei_);
-    protocols_.WatchService(service_);
+  explicit Steps(BootStory& story)
+      : story_(story), p_(story.platform_), sites_(accessWhere_) {
+    p_.ia32.AddObserver(&sites_);
+    p_.x64.AddObserver(&sites_);
+  }
+  ~Steps() {
+    p_.ia32.RemoveObserver(&sites_);
+    p_.x64.RemoveObserver(&sites_);
   }
 
-  BootReport Run() {
-    try {
-      LoadImages();
-    } catch (const std::exception& e) {
-      Step s;
-      s.title = "Loading the images";
-      s.fault = e.what();
-      report_.steps.push_back(s);
-      report_.ok = false;
-      return report_;
+  void Body(StepId id, Step& s) {
+    switch (id) {
+      case StepId::LoadImages: return;
+      case StepId::PeiEntry: return PeiEntry(s);
+      case StepId::PpiSlots: return PpiSlots(s);
+      case StepId::PeiPpis: return PeiPpis(s);
+      case StepId::DxePlatform: return DxePlatform(s);
+      case StepId::DxeEntry: return DxeEntry(s);
+      case StepId::FixedAnswers:
+        for (unsigned n : {0u, 1u, 2u, 5u, 6u}) CallSlot(s, n, {});
+        return;
+      case StepId::StrapFlags: return StrapFlags(s);
+      case StepId::LanAddresses: return LanAddresses(s);
+      case StepId::PolicyDefaults: return PolicyDefaults(s);
+      case StepId::RegistersFirst:
+      case StepId::RegistersSecond:
+      case StepId::RegistersDxeAfterLock:
+        CallSlot(s, 9, {0, 0});
+        return Records(s);
+      case StepId::RegistersSelector1: return void(CallSlot(s, 9, {0, 1}));
+      case StepId::SmmEntry: return SmmEntry(s);
+      case StepId::DxeReadyToLock:
+        p_.dxe.InstallDxeReadyToLock();
+        return Records(s);
+      case StepId::SmmReadyToLock:
+        p_.InstallSmmReadyToLock();
+        return Records(s);
+      case StepId::RegistersSmmAfterLock: return RegistersSmmAfterLock(s);
+      case StepId::ReadyToBoot: return ReadyToBoot(s);
     }
-    if (!options_.peiImage.empty()) PeiPhase();
-    DxePhase();
-    return report_;
+  }
+
+  // What a step collects: where each model's logs stood before it.
+  struct Marks {
+    size_t accesses, dxeServices, peiServices, pcd, smm, communications, copies, csr;
+    size_t calls[2];
+  };
+  Marks Mark() const {
+    return {p_.board.bus.Log().size(), p_.dxeCore.Calls().size(), p_.pei.pei.Calls().size(),
+            p_.dxe.pcd.Calls().size(), p_.dxe.smm.Calls().size(),   p_.dxe.communication.Calls().size(),
+            p_.dxe.service.Log().size(), p_.dxe.csr.Calls().size(),  {p_.ia32.History().size(), p_.x64.History().size()}};
+  }
+  void Collect(const Marks& m, Step& step) const {
+    const Machine* machines[2] = {&p_.ia32, &p_.x64};
+    for (int i = 0; i < 2; ++i)
+      for (size_t c = m.calls[i]; c < machines[i]->History().size(); ++c) step.calls.push_back(machines[i]->History()[c]);
+    const auto& pei = p_.pei.pei.Calls();
+    for (size_t i = m.peiServices; i < pei.size(); ++i) step.services.push_back(ServiceText(pei[i]));
+    const auto& dxe = p_.dxeCore.Calls();
+    for (size_t i = m.dxeServices; i < dxe.size(); ++i) step.services.push_back(ServiceText(dxe[i]));
+    const auto& pcd = p_.dxe.pcd.Calls();
+    for (size_t i = m.pcd; i < pcd.size(); ++i)
+      step.services.push_back(Format("PCD %s(%zu) %s 0x%llx", pcd[i].set ? "SetToken64" : "GetToken64",
+                                     size_t(pcd[i].token), pcd[i].set ? "=" : "->",
+                                     static_cast<unsigned long long>(pcd[i].value)));
+    const auto& smm = p_.dxe.smm.Calls();
+    for (size_t i = m.smm; i < smm.size(); ++i)
+      step.services.push_back("SMM " + (smm[i].guid.Data1 || smm[i].guid.Data2 || smm[i].guid.Data3 ? ServiceText(smm[i])
+                                                                                                       : smm[i].name));
+    const auto& communications = p_.dxe.communication.Calls();
+    for (size_t i = m.communications; i < communications.size(); ++i)
+      step.services.push_back(Format("SmmCommunication.Communicate %llu bytes -> %s",
+                                     static_cast<unsigned long long>(communications[i].size),
+                                     StatusName(communications[i].status).c_str()));
+    const auto& copies = p_.dxe.service.Log();
+    for (size_t i = m.copies; i < copies.size(); ++i) {
+      static constexpr const char* kCommands[] = {"?", "save", "update", "restore", "set attributes"};
+      step.services.push_back(Format("protected-copy service: %s %s -> %s",
+                                     kCommands[copies[i].command < 5 ? copies[i].command : 0],
+                                     GuidName(copies[i].identity).c_str(), StatusName(copies[i].status).c_str()));
+    }
+    const auto& csr = p_.dxe.csr.Calls();
+    for (size_t i = m.csr; i < csr.size(); ++i)
+      step.services.push_back(Format("CSR %s %u/%u/0x%08x %s 0x%08x", csr[i].name.c_str(), csr[i].key.instance,
+                                     csr[i].key.unit, csr[i].key.reg, csr[i].name == "WriteRegister" ? "=" : "->",
+                                     csr[i].value));
+    const auto& log = p_.board.bus.Log();
+    for (size_t i = m.accesses; i < log.size(); ++i) {
+      auto where = accessWhere_.find(i);
+      step.accesses.push_back({log[i], p_.board.bus.NameAt(i), where == accessWhere_.end() ? "" : where->second});
+    }
   }
 
  private:
-  void LoadImages() {
-    if (!options_.peiImage.empty()) {
-      const PeImage pei = PeImage::FromFile(options_.peiImage);
-      peiImage_ = ia32_.LoadImage(pei, "BoardPei", flash_);
-      report_.images.push_back({"BoardPei (PEI)", options_.peiImage, ImageFormat(pei), peiImage_.base, peiImage_.size,
-                                peiImage_.entry, peiImage_.relocations, true});
-    }
-    // Two instances of one image: the DXE core's and the SMM core's.
-    const PeImage dxe = PeImage::FromFile(options_.dxeImage);
-    dxeImage_ = x64_.LoadImage(dxe, "BoardDxe", memory_);
-    report_.images.push_back({"BoardDxe (DXE)", options_.dxeImage, ImageFormat(dxe), dxeImage_.base, dxeImage_.size,
-                              dxeImage_.entry, dxeImage_.relocations, false});
-    smmImage_ = x64_.LoadImage(dxe, "BoardDxe[SMM]", memory_);
-    protocols_.AddSmramImage(smmImage_.name);
-    report_.images.push_back({"BoardDxe (SMM)", options_.dxeImage, ImageFormat(dxe), smmImage_.base, smmImage_.size,
-                              smmImage_.entry, smmImage_.relocations, false});
-  }
-
-  // Runs Body as one step of the report, collecting what happened in it.
-  // Returns false (and the story stops) when the step faulted.
-  bool RunStep(const std::string& title, const std::function<void(Step&)>& body) {
-    if (!report_.ok) return false;
-    Step step;
-    step.title = title;
-    const size_t accesses = board_.bus.Log().size();
-    const size_t services = bs_.Calls().size(), peiServices = pei_.Calls().size();
-    const size_t pcdCalls = pcd_.Calls().size(), smmCalls = smm_.Calls().size(),
-                 communications = communication_.Calls().size(), copies = service_.Log().size(),
-                 csrCalls = csr_.Calls().size();
-    const size_t calls[2] = {ia32_.History().size(), x64_.History().size()};
-    try {
-      body(step);
-    } catch (const std::exception& e) {
-      step.fault = e.what();
-      report_.ok = false;
-    }
-    const Machine* machines[2] = {&ia32_, &x64_};
-    for (int m = 0; m < 2; ++m)
-      for (size_t i = calls[m]; i < machines[m]->History().size(); ++i) step.calls.push_back(machines[m]->History()[i]);
-    for (size_t i = peiServices; i < pei_.Calls().size(); ++i) step.services.push_back(ServiceText(pei_.Calls()[i]));
-    for (size_t i = services; i < bs_.Calls().size(); ++i) step.services.push_back(ServiceText(bs_.Calls()[i]));
-    for (size_t i = pcdCalls; i < pcd_.Calls().size(); ++i) {
-      const auto& c = pcd_.Calls()[i];
-      step.services.push_back(Format("PCD %s(%zu) %s 0x%llx", c.set ? "SetToken64" : "GetToken64", size_t(c.token),
-                                     c.set ? "=" : "->", static_cast<unsigned long long>(c.value)));
-    }
-    for (size_t i = smmCalls; i < smm_.Calls().size(); ++i) {
-      const sim::ServiceCall& c = smm_.Calls()[i];
-      step.services.push_back("SMM " + (c.guid.Data1 || c.guid.Data2 || c.guid.Data3 ? ServiceText(c) : c.name));
-    }
-    for (size_t i = communications; i < communication_.Calls().size(); ++i)
-      step.services.push_back(Format("SmmCommunication.Communicate %llu bytes -> %s",
-                                     static_cast<unsigned long long>(communication_.Calls()[i].size),
-                                     StatusName(communication_.Calls()[i].status).c_str()));
-    for (size_t i = copies; i < service_.Log().size(); ++i) {
-      const auto& h = service_.Log()[i];
-      static constexpr const char* kCommands[] = {"?", "save", "update", "restore", "set attributes"};
-      step.services.push_back(Format("protected-copy service: %s %s -> %s", kCommands[h.command < 5 ? h.command : 0],
-                                     GuidName(h.identity).c_str(), StatusName(h.status).c_str()));
-    }
-    for (size_t i = csrCalls; i < csr_.Calls().size(); ++i) {
-      const auto& c = csr_.Calls()[i];
-      step.services.push_back(Format("CSR %s %u/%u/0x%08x %s 0x%08x", c.name.c_str(), c.key.instance, c.key.unit,
-                                     c.key.reg, c.name == "WriteRegister" ? "=" : "->", c.value));
-    }
-    const auto& log = board_.bus.Log();
-    for (size_t i = accesses; i < log.size(); ++i) {
-      std::string where;
-      for (const Machine* m : machines)
-        if (const auto pc = m->AccessPc(i)) where = m->Where(*pc);
-      step.accesses.push_back({log[i], AccessName(log[i]), where});
-    }
-    report_.steps.push_back(std::move(step));
-    return report_.ok;
-  }
-
-  std::string ServiceText(const sim::ServiceCall& c) const {
+  static std::string ServiceText(const sim::ServiceCall& c) {
     std::string text = c.name;
     if (c.guid.Data1 || c.guid.Data2 || c.guid.Data3) text += " " + GuidName(c.guid);
-    text += " -> " + StatusName(c.status);
-    return text;
+    return text + " -> " + StatusName(c.status);
   }
 
-  // The register an access reached: the device model's name, with the
-  // function and offset that port 0xCF8 selected for configuration data.
-  std::string AccessName(const sim::Access& a) {
-    if (a.space == sim::Space::Io && a.address == 0xCF8 && a.dir == sim::Dir::Write && a.width == 32) cf8_ = a.value;
-    if (a.space == sim::Space::Io && a.address >= 0xCFC && a.address <= 0xCFF)
-      return Format("PCI config data %02x:%02x.%x+0x%02x", (cf8_ >> 16) & 0xFF, (cf8_ >> 11) & 0x1F, (cf8_ >> 8) & 7,
-                    unsigned((cf8_ & 0xFC) + (a.address - 0xCFC)));
-    for (const auto& [base, name] : {std::pair{sim::Board::kLan0Bar, "LAN 0"}, std::pair{sim::Board::kLan1Bar, "LAN 1"}}) {
-      if (a.space != sim::Space::Memory || a.address < base || a.address >= base + sim::Board::kLanBlockSize) continue;
-      // The station address is the first receive-address register pair.
-      const uint64_t offset = a.address - base;
-      if (offset >= 0x5400 && offset < 0x5404) return Format("%s RAL0 (station address 0..3)", name);
-      if (offset >= 0x5404 && offset < 0x5408) return Format("%s RAH0 (station address 4..5)", name);
-      return Format("%s register 0x%04llx", name, static_cast<unsigned long long>(offset));
-    }
-    return board_.bus.Name(a.space, a.address);
+  // --- Slots ---------------------------------------------------------------------
+
+  // Slot N of the hook record whose interface lies at Record.
+  uint64_t SlotOf(const Machine& machine, const SlotTable& table, uint64_t record, unsigned n) const {
+    const uint64_t at = record + uint64_t(table.slotBytes) * n;
+    if (!machine.IsGuestMemory(at, table.slotBytes)) throw Fault("the hook record does not lie in guest memory");
+    uint64_t slot = 0;
+    std::memcpy(&slot, sim::LowMemory::Pointer(at), table.slotBytes);
+    return slot;
   }
 
   // Slot N of the BOARD_HOOKS_PPI record the PEI entry installed.
   uint64_t PpiSlot(unsigned n) const {
-    for (const auto& p : pei_.Ppis()) {
-      if (!GuidEqual(p.guid, kBoardHooksPpi)) continue;
-      if (!ia32_.IsGuestMemory(p.ppi + 4 * n, 4)) throw Fault("BOARD_HOOKS_PPI does not lie in guest memory");
-      uint32_t slot;
-      std::memcpy(&slot, sim::LowMemory::Pointer(p.ppi + 4 * n), 4);
-      return slot;
-    }
+    for (const auto& p : p_.pei.pei.Ppis())
+      if (GuidEqual(p.guid, iface::kBoardHooksPpi.guid)) return SlotOf(p_.ia32, kPpiSlots, p.ppi, n);
     throw Fault("BOARD_HOOKS_PPI is not installed");
   }
 
-  CallStats CallPpiSlot(Step& step, unsigned n, const std::vector<uint64_t>& args, const char* kind) {
-    const CallStats stats = ia32_.Call(PpiSlot(n), args, Format("PPI slot %u %s", n, kPpiSlotNames[n]));
-    std::string answer = Format("PPI slot %u %-22s ", n, kPpiSlotNames[n]);
-    if (std::string(kind) == "boolean")
-      answer += std::string((stats.result & 0xFF) ? "TRUE" : "FALSE") + Format(" (al = 0x%02x)", unsigned(stats.result & 0xFF));
-    else if (std::string(kind) == "status")
-      answer += StatusName(uint32_t(stats.result));
-    else
-      answer += Format("0x%08x (eax)", unsigned(stats.result & 0xFFFF'FFFF));
-    step.answers.push_back(answer);
-    return stats;
-  }
-
-  void PeiPhase() {
-    RunStep("BoardPei entry (IA-32, in place from read-only flash)", [&](Step& s) {
-      const CallStats stats =
-          ia32_.Call(peiImage_.entry, {kPeiFileHandle, peiTraps_->PeiServicesPointer()}, "BoardPei entry");
-      s.answers.push_back("module status " + StatusName(uint32_t(stats.result)));
-      for (const auto& p : pei_.Ppis()) {
-        if (!p.byModule) continue;
-        uint32_t flags = 0;
-        std::memcpy(&flags, sim::LowMemory::Pointer(p.descriptor), 4);
-        s.details.push_back(Format("installed %s: descriptor in pool at 0x%llx (flags 0x%08x), PPI at %s",
-                                   GuidName(p.guid).c_str(), static_cast<unsigned long long>(p.descriptor), flags,
-                                   ia32_.Where(p.ppi).c_str()));
-      }
-    });
-
-    RunStep("BOARD_HOOKS_PPI slots", [&](Step& s) {
-      CallPpiSlot(s, 0, {~0ull, ~0ull}, "boolean");
-      CallPpiSlot(s, 4, {~0ull, ~0ull}, "boolean");
-
-      uint64_t at;
-      uint8_t* buffer = Buffer(16, 0xEE, &at);
-      CallPpiSlot(s, 3, {0xDEAD, 0xBEEF, at + 4, at + 12}, "status");
-      s.details.push_back(Format("GetBoardBytes: bytes %02x %02x %02x %02x, flag %u", buffer[4], buffer[5], buffer[6],
-                                 buffer[7], buffer[12]));
-
-      uint8_t* out = Buffer(16, 0xEE, &at);
-      CallPpiSlot(s, 5, {1, 2, 3, at, 5, at + 8}, "value");
-      uint32_t size, table;
-      std::memcpy(&size, out, 4);
-      std::memcpy(&table, out + 8, 4);
-      s.details.push_back(Format("LinkParameterTable: %u bytes at %s (handed out by address, read in place)", size,
-                                 ia32_.Where(table).c_str()));
-      if (size == 4 * kLinkParameterRecord && ia32_.IsGuestMemory(table, size)) {
-        const auto* t = static_cast<const uint8_t*>(sim::LowMemory::Pointer(table));
-        for (size_t r = 0; r < 4; ++r) {
-          const uint8_t* rec = t + r * kLinkParameterRecord;
-          s.details.push_back(Format("  record %zu (+%3zu): KeyA %u KeyB %u, groups %02x %02x %02x %02x", r,
-                                     r * kLinkParameterRecord, rec[0], rec[4], rec[13], rec[14], rec[15], rec[16]));
-        }
-      }
-      std::string nulls;
-      for (unsigned n : {1u, 2u, 6u, 7u, 8u, 9u})
-        if (PpiSlot(n) == 0) nulls += (nulls.empty() ? "" : ", ") + std::to_string(n);
-      s.details.push_back("null slots: " + nulls);
-    });
-
-    RunStep("The PEI core installs the IPMI and stall PPIs", [&](Step& s) {
-      // A read-back equal to what was written: each device done at once.
-      std::vector<sim::IpmiPpi::Response> responses;
-      for (const uint8_t* block : {kBmcBlockA, kBmcBlockB}) {
-        std::vector<uint8_t> bytes(16, 0);
-        for (int i = 2; i <= 14; ++i) bytes[size_t(i)] = block[i];
-        responses.push_back({EFI_SUCCESS, bytes});
-      }
-      ipmi_.Script(responses);
-      peiTraps_->PublishIpmi(ipmi_);
-      peiTraps_->PublishStall(stall_);
-      bool registered = false;
-      for (const auto& n : pei_.Notifies()) registered = registered || GuidEqual(n.guid, iface::kPeiStallPpi.guid);
-      if (!registered) {
-        s.details.push_back("BMC programming notification: not registered by the image, nothing ran");
-        return;
-      }
-      s.details.push_back(Format("BMC programming notification ran: %zu IPMI request(s), %zu stall(s), %zu reset request(s)",
-                                 ipmi_.Requests().size(), stall_.Stalls().size(), board_.reset.writes.size()));
-    });
-  }
-
-  // --- The DXE phase -------------------------------------------------------------
-
-  // The board's CSR registers behind CSR_ACCESS_PROTOCOL (instance 0): each
-  // in the configuration space of its unit's PCI function on bus 1, with
-  // the value it holds at power-on.
-  struct CsrRegister {
-    uint8_t unit;
-    uint32_t reg;
-    uint32_t address;
-    uint32_t powerOn;
-  };
-  static constexpr CsrRegister kCsrRegisters[] = {
-      {1, 0x1200'4A80, 0x8010'1A80, 0xFFFF'FFFF}, {3, 0x1200'4A80, 0x8010'3A80, 0x1234'5678},
-      {3, 0x1200'4A84, 0x8010'3A84, 0x0000'0000}, {7, 0x1200'4A80, 0x8010'7A80, 0xFFFF'FFFF},
-      {7, 0x1200'4A84, 0x8010'7A84, 0xABCD'EF01},
-  };
-  static constexpr uint8_t kCsrBus = 1;
-
-  void PublishPlatform(Step& s) {
-    for (uint8_t unit : {1, 3, 7}) {
-      board_.config.AddFunction({kCsrBus, 0, unit});
-      board_.config.Set({kCsrBus, 0, unit}, 0x00, 32, 0x3450'8086);
-    }
-    for (const auto& r : kCsrRegisters) {
-      csr_.Place({0, r.unit, r.reg}, r.address, r.powerOn);
-      s.details.push_back(Format("CSR 0/%u/0x%08x at 0x%08x, power-on value 0x%08x", r.unit, r.reg, r.address, r.powerOn));
-    }
-    const std::pair<EFI_GUID, uint64_t> published[] = {
-        {iface::kPcdTokenProtocol.guid, protocols_.Pcd()},
-        {iface::kSmmCommunicationProtocol.guid, protocols_.Communication()},
-        {iface::kSmmBase2Protocol.guid, protocols_.SmmBase2()},
-        {iface::kCsrAccessProtocol.guid, protocols_.CsrAccess()},
-    };
-    for (const auto& [guid, at] : published) {
-      bs_.Publish(guid, sim::LowMemory::Pointer(at));
-      s.details.push_back("published " + GuidName(guid) + Format(" at 0x%llx", static_cast<unsigned long long>(at)));
-    }
-    // The SMM instance of the CSR access service, for code in SMRAM.
-    smm_.InstallProtocol(iface::kCsrAccessProtocol.guid, sim::LowMemory::Pointer(protocols_.SmmCsrAccess()));
-    s.details.push_back("installed " + GuidName(iface::kCsrAccessProtocol.guid) +
-                        Format(" in the SMM protocol database at 0x%llx (SMRAM)",
-                               static_cast<unsigned long long>(protocols_.SmmCsrAccess())));
-  }
-
-  struct Record {
-    uint64_t table = 0;
-    uint32_t used = 0;
-    uint16_t pages = 0;
-    uint8_t sealed = 0, smmOwned = 0;
-  };
-  static Record ReadRecord(uint64_t at) {
-    Record r;
-    const auto* b = static_cast<const uint8_t*>(sim::LowMemory::Pointer(at));
-    std::memcpy(&r.table, b, 8);
-    std::memcpy(&r.used, b + 8, 4);
-    std::memcpy(&r.pages, b + 12, 2);
-    r.sealed = b[14];
-    r.smmOwned = b[15];
-    return r;
-  }
-  std::string RecordText(const char* name, UINTN token) const {
-    const uint64_t at = pcd_.Value(token);
-    if (at == 0) return Format("%s (PCD token %zu): not created", name, size_t(token));
-    const Record r = ReadRecord(at);
-    return Format("%s (PCD token %zu) at 0x%llx: TableAddress 0x%llx, UsedLength %u, PageCount %u, Sealed %u, SmmOwned %u",
-                  name, size_t(token), static_cast<unsigned long long>(at), static_cast<unsigned long long>(r.table),
-                  r.used, r.pages, r.sealed, r.smmOwned);
-  }
-  void Records(Step& s) const {
-    s.details.push_back(RecordText("shared record", kSharedStateToken));
-    s.details.push_back(RecordText("SMM-held record", kSmmStateToken));
-  }
-
   // Slot N of the BOARD_HOOKS_PROTOCOL record that Instance installed.
-  uint64_t Slot(unsigned n, const LoadedImage& instance) const {
-    for (const auto& i : bs_.Interfaces()) {
+  uint64_t ProtocolSlot(unsigned n, const LoadedImage& instance) const {
+    for (const auto& i : p_.dxeCore.Interfaces()) {
       const uint64_t at = reinterpret_cast<uint64_t>(i.interface);
-      if (!GuidEqual(i.protocol, kBoardHooksProtocol) || at < instance.base || at >= instance.base + instance.size) continue;
-      uint64_t slot;
-      std::memcpy(&slot, sim::LowMemory::Pointer(at + 8 * n), 8);
-      return slot;
+      if (GuidEqual(i.protocol, iface::kBoardHooksProtocol.guid) && at >= instance.base &&
+          at < instance.base + instance.size)
+        return SlotOf(p_.x64, kProtocolSlots, at, n);
     }
     throw Fault("BOARD_HOOKS_PROTOCOL of " + instance.name + " is not installed");
   }
 
-  CallStats CallSlot(Step& step, unsigned n, const std::vector<uint64_t>& args, const char* boolean = nullptr,
-                     const LoadedImage* instance = nullptr) {
-    const LoadedImage& image = instance ? *instance : dxeImage_;
-    const std::string who = instance ? " (" + image.name + ")" : "";
-    const std::string selector = n == 9 && args.size() > 1 ? Format(" (selector %u)", unsigned(args[1] & 0xFF)) : "";
-    const CallStats stats = x64_.Call(Slot(n, image), args, Format("slot %u %s", n, kSlotNames[n]) + selector + who);
-    std::string answer = Format("slot %u %-20s ", n, kSlotNames[n]);
-    if (boolean)
-      answer += std::string((stats.result & 0xFF) ? "TRUE" : "FALSE") + Format(" (al = 0x%02x)", unsigned(stats.result & 0xFF));
-    else
-      answer += StatusName(stats.result);
-    step.answers.push_back(answer);
+  CallStats CallPpiSlot(Step& step, unsigned n, const std::vector<uint64_t>& args) {
+    const CallStats stats = p_.ia32.Call(PpiSlot(n), args, SlotCallName(kPpiSlots, n));
+    step.answers.push_back(SlotAnswer(kPpiSlots, n, stats.result));
     return stats;
   }
 
+  // A slot of the DXE instance's record, or of Instance's.
+  CallStats CallSlot(Step& step, unsigned n, const std::vector<uint64_t>& args, const LoadedImage* instance = nullptr) {
+    const LoadedImage& image = instance ? *instance : story_.dxeImage_;
+    std::string what = SlotCallName(kProtocolSlots, n);
+    const int selector = kProtocolSlots.slots[n].selectorArgument;
+    if (selector >= 0 && size_t(selector) < args.size()) what += Format(" (selector %u)", unsigned(args[selector] & 0xFF));
+    if (instance) what += " (" + image.name + ")";
+    const CallStats stats = p_.x64.Call(ProtocolSlot(n, image), args, what);
+    step.answers.push_back(SlotAnswer(kProtocolSlots, n, stats.result));
+    return stats;
+  }
+
+  // A caller's buffer of Bytes, filled with Fill.
   uint8_t* Buffer(size_t bytes, uint8_t fill, uint64_t* address) {
-    *address = memory_.AllocatePages((bytes + 4095) / 4096);
+    *address = p_.memory.AllocatePages((bytes + 4095) / 4096);
     if (*address == 0) throw std::runtime_error("no memory for a caller buffer");
     auto* p = static_cast<uint8_t*>(sim::LowMemory::Pointer(*address));
     std::memset(p, fill, bytes);
     return p;
   }
 
+  // --- What a step shows besides its calls ------------------------------------------
+
+  std::string RecordText(const char* name, uint64_t token) const {
+    const sim::StateRecord r = p_.dxe.Record(token);
+    if (r.at == 0) return Format("%s (PCD token %zu): not created", name, size_t(token));
+    return Format("%s (PCD token %zu) at 0x%llx: TableAddress 0x%llx, UsedLength %u, PageCount %u, Sealed %u, SmmOwned %u",
+                  name, size_t(token), static_cast<unsigned long long>(r.at), static_cast<unsigned long long>(r.table),
+                  r.used, r.pages, r.sealed, r.smmOwned);
+  }
+  void Records(Step& s) const {
+    s.details.push_back(RecordText("shared record", iface::kSharedStateToken));
+    s.details.push_back(RecordText("SMM-held record", iface::kSmmStateToken));
+  }
+
   void Nested(Step& s, size_t before) const {
-    for (size_t i = before; i < x64_.NestedCalls().size(); ++i) {
-      const auto& c = x64_.NestedCalls()[i];
+    for (size_t i = before; i < p_.x64.NestedCalls().size(); ++i) {
+      const auto& c = p_.x64.NestedCalls()[i];
       s.details.push_back(Format("ran inside a service call: %s, %llu instructions", c.what.c_str(),
                                  static_cast<unsigned long long>(c.stats.instructions)));
     }
   }
 
-  void DxePhase() {
-    RunStep("The platform publishes PCD, SMM base, SMM communication and CSR access", [&](Step& s) {
-      PublishPlatform(s);
-    });
+  // --- The PEI phase ---------------------------------------------------------------
 
-    RunStep("BoardDxe entry (DXE instance)", [&](Step& s) {
-      const size_t nested = x64_.NestedCalls().size();
-      const CallStats stats = x64_.Call(dxeImage_.entry, {kDxeImageHandle, dxe_.SystemTable()}, "BoardDxe entry (DXE instance)");
-      s.answers.push_back("image status " + StatusName(stats.result));
-      Nested(s, nested);
-      Records(s);
-    });
-
-    RunStep("BOARD_HOOKS_PROTOCOL fixed answers (slots 0, 1, 2, 5, 6)", [&](Step& s) {
-      CallSlot(s, 0, {}, "boolean");
-      CallSlot(s, 1, {});
-      CallSlot(s, 2, {}, "boolean");
-      CallSlot(s, 5, {}, "boolean");
-      CallSlot(s, 6, {});
-    });
-
-    RunStep("Slot 3: board strap flags from port 0x548", [&](Step& s) {
-      uint64_t at;
-      uint8_t* record = Buffer(10, 0xEE, &at);
-      CallSlot(s, 3, {at});
-      s.details.push_back(Format("record: %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x (strap flag %u)", record[0],
-                                 record[1], record[2], record[3], record[4], record[5], record[6], record[7], record[8],
-                                 record[9], record[0] & 1u));
-    });
-
-    RunStep("Slot 4: LAN station addresses behind bridge 0:1.0", [&](Step& s) {
-      uint64_t first, second;
-      uint8_t* a = Buffer(10, 0, &first);
-      uint8_t* b = Buffer(7, 0, &second);
-      CallSlot(s, 4, {first, second});
-      s.details.push_back("LAN function 0 MAC " + Mac(a + 4));
-      s.details.push_back("LAN function 1 MAC " + Mac(b + 1) + Format(" (second buffer byte 0 = %u)", b[0]));
-    });
-
-    RunStep("Slot 8: policy defaults on a zeroed policy record", [&](Step& s) {
-      uint64_t at;
-      const uint8_t* record = Buffer(kPolicyRecordBytes, 0, &at);
-      CallSlot(s, 8, {at});
-      std::vector<std::string> set;
-      for (size_t i = 0; i < kPolicyRecordBytes; ++i)
-        if (record[i]) set.push_back(Format("0x%03zx=%u", i, record[i]));
-      s.details.push_back(std::to_string(set.size()) + " bytes of the record set:");
-      for (size_t i = 0; i < set.size(); i += 8) {
-        std::string line = " ";
-        for (size_t j = i; j < std::min(set.size(), i + 8); ++j) line += " " + set[j];
-        s.details.push_back(line);
-      }
-    });
-
-    RunStep("Slot 9, selector 0, at boot time: the first call creates the table", [&](Step& s) {
-      CallSlot(s, 9, {0, 0});
-      Records(s);
-    });
-    RunStep("Slot 9, selector 0, at boot time: a second call", [&](Step& s) {
-      CallSlot(s, 9, {0, 0});
-      Records(s);
-    });
-    RunStep("Slot 9, selector 1: nothing to program", [&](Step& s) { CallSlot(s, 9, {0, 1}); });
-
-    RunStep("BoardDxe entry (SMM instance, loaded into SMRAM)", [&](Step& s) {
-      const CallStats stats = x64_.Call(smmImage_.entry, {kSmmImageHandle, dxe_.SystemTable()}, "BoardDxe entry (SMM instance)");
-      s.answers.push_back("image status " + StatusName(stats.result));
-      Records(s);
-    });
-
-    RunStep("DXE ready-to-lock: the platform installs EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL", [&](Step& s) {
-      bs_.Publish(iface::kDxeSmmReadyToLockProtocol.guid, &lockInterface_);
-      Records(s);
-    });
-
-    RunStep("SMM ready-to-lock: the SMM core installs EFI_SMM_READY_TO_LOCK_PROTOCOL", [&](Step& s) {
-      smm_.InstallProtocol(iface::kSmmReadyToLockProtocol.guid, &lockInterface_);
-      x64_.Smm().Lock();  // from here on, every call into SMRAM is checked
-      Records(s);
-    });
-
-    RunStep("Slot 9 through the DXE instance after the lock: programmed, not recorded", [&](Step& s) {
-      CallSlot(s, 9, {0, 0});
-      Records(s);
-    });
-
-    RunStep("Slot 9 through the SMM instance after the lock", [&](Step& s) {
-      // Outside SMRAM the call may write the table's pages; slot 9 takes no buffer.
-      Record record;
-      CurrentTable(&record);
-      x64_.Smm().AllowWrites({{record.table, uint64_t(record.pages) * 4096}});
-      CallSlot(s, 9, {0, 0}, nullptr, &smmImage_);
-      Records(s);
-    });
-
-    RunStep("Ready to boot: the platform signals the event group", [&](Step& s) {
-      bs_.SignalGroup(kReadyToBootGroup);
-      for (const auto& e : bs_.Events())
-        if (e.inGroup && GuidEqual(e.group, kReadyToBootGroup))
-          s.details.push_back(Format("notification at %s ran %u time(s)", x64_.Where(e.notify).c_str(), e.notifications));
-    });
-
-    SmmChecksSection();
-    if (!report_.ok) return;
-    BootScriptSection();
-    ProtectedCopiesSection();
-    Resume("S3 resume", false);
-    Resume("S3 resume after the table in ACPI NVS memory was tampered with", true);
-  }
-
-  // --- The SMM trust boundary ----------------------------------------------------
-
-  void SmmChecksSection() {
-    const SmmBoundary& smm = x64_.Smm();
-    Section section{Format("SMM checks (%zu call(s) into SMRAM after the SMM ready-to-lock point watched)",
-                           smm.CallsChecked()),
-                    {}};
-    struct Line {
-      SmmBoundary::Check check;
-      const char* name;
-      const char* passed;
-    };
-    static constexpr Line kChecks[] = {
-        {SmmBoundary::Check::CallOut, "call-out",
-         "execution left SMRAM only for the SMM core's services, never through a pointer loaded from outside it"},
-        {SmmBoundary::Check::DoubleFetch, "double fetch",
-         "no byte outside SMRAM fetched twice, read back after SMM wrote it, or taken twice into a protected copy"},
-        {SmmBoundary::Check::Writes, "writes out of SMRAM",
-         "outside SMRAM only the table's pages, the caller's buffers and device registers were written"},
-    };
-    for (const Line& check : kChecks) {
-      std::vector<std::string> found;
-      for (const auto& f : smm.Findings())
-        if (f.check == check.check) found.push_back(f.text);
-      const char* result = smm.CallsChecked() == 0 ? "NOT RUN" : found.empty() ? "ok" : "FAILED";
-      section.lines.push_back(Format("%-20s %-8s", check.name, result) +
-                              (found.empty() && smm.CallsChecked() ? check.passed : ""));
-      for (const auto& text : found) section.lines.push_back("    " + text);
-      if (!found.empty() || smm.CallsChecked() == 0) report_.ok = false;
+  void PeiEntry(Step& s) {
+    const CallStats stats =
+        p_.ia32.Call(story_.peiImage_.entry, {kPeiFileHandle, p_.peiTraps.PeiServicesPointer()}, "BoardPei entry");
+    s.answers.push_back("module status " + StatusName(uint32_t(stats.result)));
+    for (const auto& p : p_.pei.pei.Ppis()) {
+      if (!p.byModule) continue;
+      uint32_t flags = 0;
+      std::memcpy(&flags, sim::LowMemory::Pointer(p.descriptor), 4);
+      s.details.push_back(Format("installed %s: descriptor in pool at 0x%llx (flags 0x%08x), PPI at %s",
+                                 GuidName(p.guid).c_str(), static_cast<unsigned long long>(p.descriptor), flags,
+                                 p_.ia32.Where(p.ppi).c_str()));
     }
-    report_.sections.push_back(section);
   }
 
-  // --- The S3 boot script table and its protected copies -----------------------
+  void PpiSlots(Step& s) {
+    CallPpiSlot(s, 0, {~0ull, ~0ull});
+    CallPpiSlot(s, 4, {~0ull, ~0ull});
 
-  // The table as the record that owns it now describes it.
-  std::span<const uint8_t> CurrentTable(Record* record) const {
-    const uint64_t smmHeld = pcd_.Value(kSmmStateToken);
-    *record = ReadRecord(smmHeld && ReadRecord(smmHeld).smmOwned ? smmHeld : pcd_.Value(kSharedStateToken));
-    if (record->table == 0) return {};
-    return {static_cast<const uint8_t*>(sim::LowMemory::Pointer(record->table)), size_t(record->pages) * 4096};
+    uint64_t at;
+    uint8_t* buffer = Buffer(16, 0xEE, &at);
+    CallPpiSlot(s, 3, {0xDEAD, 0xBEEF, at + 4, at + 12});
+    s.details.push_back(Format("GetBoardBytes: bytes %02x %02x %02x %02x, flag %u", buffer[4], buffer[5], buffer[6],
+                               buffer[7], buffer[12]));
+
+    uint8_t* out = Buffer(16, 0xEE, &at);
+    CallPpiSlot(s, 5, {1, 2, 3, at, 5, at + 8});
+    uint32_t size, table;
+    std::memcpy(&size, out, 4);
+    std::memcpy(&table, out + 8, 4);
+    s.details.push_back(Format("LinkParameterTable: %u bytes at %s (handed out by address, read in place)", size,
+                               p_.ia32.Where(table).c_str()));
+    if (size == 4 * kLinkParameterRecord && p_.ia32.IsGuestMemory(table, size)) {
+      const auto* t = static_cast<const uint8_t*>(sim::LowMemory::Pointer(table));
+      for (size_t r = 0; r < 4; ++r) {
+        const uint8_t* rec = t + r * kLinkParameterRecord;
+        s.details.push_back(Format("  record %zu (+%3zu): KeyA %u KeyB %u, groups %02x %02x %02x %02x", r,
+                                   r * kLinkParameterRecord, rec[0], rec[4], rec[13], rec[14], rec[15], rec[16]));
+      }
+    }
+    std::string nulls;
+    for (const SlotSpec& slot : kPpiSlots.slots)
+      if (slot.answer == Answer::None && PpiSlot(slot.slot) == 0)
+        nulls += (nulls.empty() ? "" : ", ") + std::to_string(slot.slot);
+    s.details.push_back("null slots: " + nulls);
   }
 
-  size_t ProtectedLength() const {
-    const auto* live = service_.Find(kBootScriptDataId);
-    return live ? live->bytes.size() : 0;
-  }
-
-  void BootScriptSection() {
-    Section section{"S3 boot script table", {}};
-    Record record;
-    const auto table = CurrentTable(&record);
-    if (table.empty()) {
-      section.lines.push_back("no table was created");
-      report_.sections.push_back(section);
+  void PeiPpis(Step& s) {
+    // A read-back equal to what was written: each device done at once.
+    p_.pei.ScriptEqualReadBacks();
+    p_.PublishPeiPpis();
+    bool registered = false;
+    for (const auto& n : p_.pei.pei.Notifies()) registered = registered || GuidEqual(n.guid, iface::kPeiStallPpi.guid);
+    if (!registered) {
+      s.details.push_back("BMC programming notification: not registered by the image, nothing ran");
       return;
     }
-    const size_t protectedLength = ProtectedLength();
-    section.lines.push_back(Format("at 0x%llx in ACPI NVS memory, %u pages; the live protected copy covers its first %zu bytes",
-                                   static_cast<unsigned long long>(record.table), record.pages, protectedLength));
-    const ScriptListing listing = DecodeBootScript(table);
-    unsigned covered = 0, beyond = 0;
-    for (const auto& e : listing.entries) {
-      std::string mark;
-      if (e.offset + e.length <= protectedLength) {
-        mark = "protected";
-        if (e.opcode == kScriptMemWriteOpcode) ++covered;
-      } else if (e.offset < protectedLength) {
-        mark = Format("first %zu bytes protected, added in SMM after the lock", protectedLength - e.offset);
-        if (e.opcode == kScriptMemWriteOpcode) ++beyond;
-      } else {
-        mark = "not protected: added in SMM after the lock, beyond the saved copy";
-        if (e.opcode == kScriptMemWriteOpcode) ++beyond;
-      }
-      std::string text = EntryText(e);
-      if (e.opcode == kScriptMemWriteOpcode) text += "  " + board_.bus.Name(sim::Space::Memory, e.address);
-      section.lines.push_back(text + "    [" + mark + "]");
-    }
-    if (!listing.error.empty()) section.lines.push_back("ERROR: " + listing.error);
-    section.lines.push_back(Format("%u memory writes recorded before the lock are protected; %u added after it are not", covered,
-                                   beyond));
-    report_.sections.push_back(section);
+    s.details.push_back(Format("BMC programming notification ran: %zu IPMI request(s), %zu stall(s), %zu reset request(s)",
+                               p_.pei.ipmi.Requests().size(), p_.pei.stall.Stalls().size(),
+                               p_.board.reset.writes.size()));
   }
 
-  void ProtectedCopiesSection() {
-    Section section{"Protected copies held by the SMM service", {}};
-    for (const auto& c : service_.Copies())
-      section.lines.push_back(Format("%-22s %5zu bytes, saved from 0x%llx%s", GuidName(c.identity).c_str(), c.bytes.size(),
-                                     static_cast<unsigned long long>(c.savedFrom),
-                                     (c.attributes & 1) ? ", restored in place at resume" : ""));
-    if (service_.Copies().empty()) section.lines.push_back("none");
-    report_.sections.push_back(section);
+  // --- The DXE phase ---------------------------------------------------------------
+
+  void DxePlatform(Step& s) {
+    p_.dxe.PlaceCsrRegisters(p_.board.config);
+    for (const auto& r : sim::kCsrRegisters)
+      s.details.push_back(Format("CSR 0/%u/0x%08x at 0x%08x, power-on value 0x%08x", r.unit, r.reg, r.address, r.powerOn));
+    for (const auto& p : p_.dxe.Publish(p_.GuestInterfaces(story_.options_.smmCsrAccess))) {
+      const auto at = static_cast<unsigned long long>(reinterpret_cast<uint64_t>(p.interface));
+      // The SMM instance of the CSR access service is for code in SMRAM.
+      s.details.push_back(p.smmDatabase ? "installed " + GuidName(*p.protocol) +
+                                              Format(" in the SMM protocol database at 0x%llx (SMRAM)", at)
+                                        : "published " + GuidName(*p.protocol) + Format(" at 0x%llx", at));
+    }
   }
 
-  // --- S3 resume -----------------------------------------------------------------
-
-  void Resume(const std::string& title, bool tamper) {
-    Section section{title, {}};
-    // What slot 9 programmed: the last value written to each register.
-    std::map<sim::CsrAccess::Key, uint32_t> programmed;
-    for (const auto& c : csr_.Calls())
-      if (c.name == "WriteRegister") programmed[c.key] = c.value;
-    // Slot 9 programs the board's registers on this platform: a resume with
-    // nothing to compare would prove nothing.
-    Record record;
-    const auto table = CurrentTable(&record);
-    if (programmed.empty() || table.empty()) {
-      section.lines.push_back(programmed.empty() ? "ERROR: slot 9 programmed no register to check after resume"
-                                                 : "ERROR: no boot script table to replay");
-      report_.ok = false;
-      report_.sections.push_back(section);
-      return;
-    }
-
-    uint32_t appendedValue = 0;
-    if (tamper) {
-      auto* bytes = const_cast<uint8_t*>(table.data());
-      const ScriptListing listing = DecodeBootScript(table);
-      // A value recorded before the lock: the first memory write's data.
-      for (const auto& e : listing.entries) {
-        if (e.opcode != kScriptMemWriteOpcode) continue;
-        const uint32_t evil = 0xBAD0'BAD0;
-        std::memcpy(bytes + e.offset + 19, &evil, 4);
-        section.lines.push_back(Format("tampered: the value of the entry at +0x%04zx (0x%08llx) set to 0x%08x", e.offset,
-                                       static_cast<unsigned long long>(e.address), evil));
-        break;
-      }
-      // An entry appended behind the last one, and a header length that takes it in.
-      uint32_t length;
-      std::memcpy(&length, bytes + 5, 4);
-      const uint32_t at = listing.terminated ? uint32_t(listing.entries.back().offset + listing.entries.back().length) : length;
-      appendedValue = 0x6666'6666;
-      const uint8_t entry[23] = {0x02, 0x00, 23, 2, 0, 0, 0, 1, 0, 0, 0,
-                                 uint8_t(kCsrRegisters[0].address), uint8_t(kCsrRegisters[0].address >> 8),
-                                 uint8_t(kCsrRegisters[0].address >> 16), uint8_t(kCsrRegisters[0].address >> 24), 0, 0, 0, 0,
-                                 0x66, 0x66, 0x66, 0x66};
-      std::memcpy(bytes + at, entry, sizeof entry);
-      const uint32_t longer = at + uint32_t(sizeof entry);
-      std::memcpy(bytes + 5, &longer, 4);
-      section.lines.push_back(Format("tampered: appended a write of 0x%08x to 0x%08x at +0x%04x and set the header's table "
-                                     "length from %u to %u",
-                                     appendedValue, kCsrRegisters[0].address, at, length, longer));
-    }
-
-    // The platform's resume: registers at power-on, protected copies back
-    // in place, then the table replayed through the device models.
-    for (const auto& r : kCsrRegisters) csr_.Place({0, r.unit, r.reg}, r.address, r.powerOn);
-    section.lines.push_back("registers at their power-on values; the service puts back the copies marked restore-in-place");
-    service_.RestoreInPlace();
-    const Record shared = ReadRecord(pcd_.Value(kSharedStateToken));
-    const size_t accesses = board_.bus.Log().size();
-    if (shared.table == 0) {
-      section.lines.push_back("ERROR: the restored base address is 0: no table to replay");
-      report_.ok = false;
-      report_.sections.push_back(section);
-      return;
-    }
-    const auto* restored = static_cast<const uint8_t*>(sim::LowMemory::Pointer(shared.table));
-    const ReplayResult replay = ReplayBootScript({restored, size_t(shared.pages) * 4096}, board_.bus);
-    section.lines.push_back(Format("replayed the table at 0x%llx (from the restored base address): %zu memory writes%s",
-                                   static_cast<unsigned long long>(shared.table), replay.replayedEntries,
-                                   replay.listing.terminated ? ", up to the terminator" : ""));
-    if (!replay.error.empty()) {
-      section.lines.push_back("ERROR: " + replay.error);
-      report_.ok = false;
-    }
-    bool appendedReplayed = false;
-    for (size_t i = accesses; i < board_.bus.Log().size(); ++i)
-      appendedReplayed = appendedReplayed || (appendedValue && board_.bus.Log()[i].value == appendedValue);
-
-    for (const auto& [key, value] : programmed) {
-      const uint32_t now = csr_.Value(key);
-      const bool ok = now == value;
-      section.lines.push_back(Format("CSR %u/%u/0x%08x programmed 0x%08x, after resume 0x%08x  %s", key.instance, key.unit,
-                                     key.reg, value, now, ok ? "ok" : "WRONG"));
-      if (!ok) report_.ok = false;
-    }
-    if (tamper) {
-      section.lines.push_back(appendedReplayed ? "the appended entry WAS replayed" : "the appended entry was not replayed");
-      if (appendedReplayed) report_.ok = false;
-    }
-    report_.sections.push_back(section);
+  void DxeEntry(Step& s) {
+    const size_t nested = p_.x64.NestedCalls().size();
+    const CallStats stats = p_.x64.Call(story_.dxeImage_.entry, {kDxeImageHandle, p_.dxeTraps.SystemTable()},
+                                        "BoardDxe entry (DXE instance)");
+    s.answers.push_back("image status " + StatusName(stats.result));
+    Nested(s, nested);
+    Records(s);
   }
 
-  BootOptions options_;
-  sim::LowMemory memory_;
-  sim::LowMemory flash_{256 * 1024};  // the PEI image runs from here, read-only
-  sim::Board board_;
-  sim::BootServices bs_{memory_};
-  Machine x64_{Cpu::X64, memory_, board_.bus};
-  DxeServices dxe_{x64_, bs_};
-  Machine ia32_{Cpu::Ia32, memory_, board_.bus};
-  sim::PeiServices pei_{memory_};
-  std::unique_ptr<PeiServicesTraps> peiTraps_;
-  sim::StallPpi stall_;
-  sim::IpmiPpi ipmi_;
-  sim::PcdStore pcd_;
-  sim::SmmCore smm_{memory_};
-  sim::ProtectedCopyService service_{smm_};
-  sim::SmmCommunication communication_{smm_};
-  sim::SmmBase2 smmBase_{smm_.Table()};
-  sim::CsrAccess csr_{board_.bus};
-  PlatformProtocols protocols_{x64_, {pcd_, smm_, smmBase_, communication_, csr_}};
-  int lockInterface_ = 0;
-  LoadedImage dxeImage_;
-  LoadedImage smmImage_;
-  LoadedImage peiImage_;
-  BootReport report_;
-  uint32_t cf8_ = 0;
+  void StrapFlags(Step& s) {
+    uint64_t at;
+    uint8_t* record = Buffer(10, 0xEE, &at);
+    CallSlot(s, 3, {at});
+    s.details.push_back(Format("record: %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x (strap flag %u)", record[0],
+                               record[1], record[2], record[3], record[4], record[5], record[6], record[7], record[8],
+                               record[9], record[0] & 1u));
+  }
+
+  void LanAddresses(Step& s) {
+    uint64_t first, second;
+    uint8_t* a = Buffer(10, 0, &first);
+    uint8_t* b = Buffer(7, 0, &second);
+    CallSlot(s, 4, {first, second});
+    s.details.push_back("LAN function 0 MAC " + Mac(a + 4));
+    s.details.push_back("LAN function 1 MAC " + Mac(b + 1) + Format(" (second buffer byte 0 = %u)", b[0]));
+  }
+
+  void PolicyDefaults(Step& s) {
+    uint64_t at;
+    const uint8_t* record = Buffer(kPolicyRecordBytes, 0, &at);
+    CallSlot(s, 8, {at});
+    std::vector<std::string> set;
+    for (size_t i = 0; i < kPolicyRecordBytes; ++i)
+      if (record[i]) set.push_back(Format("0x%03zx=%u", i, record[i]));
+    s.details.push_back(std::to_string(set.size()) + " bytes of the record set:");
+    for (size_t i = 0; i < set.size(); i += 8) {
+      std::string line = " ";
+      for (size_t j = i; j < std::min(set.size(), i + 8); ++j) line += " " + set[j];
+      s.details.push_back(line);
+    }
+  }
+
+  void SmmEntry(Step& s) {
+    const CallStats stats = p_.x64.Call(story_.smmImage_.entry, {kSmmImageHandle, p_.dxeTraps.SystemTable()},
+                                        "BoardDxe entry (SMM instance)");
+    s.answers.push_back("image status " + StatusName(stats.result));
+    Records(s);
+  }
+
+  void RegistersSmmAfterLock(Step& s) {
+    // Outside SMRAM the call may write the table's pages; slot 9 takes no buffer.
+    sim::StateRecord owner;
+    p_.dxe.CurrentTable(&owner);
+    p_.x64.Smm().AllowWrites({{owner.table, uint64_t(owner.pages) * 4096}});
+    CallSlot(s, 9, {0, 0}, &story_.smmImage_);
+    Records(s);
+  }
+
+  void ReadyToBoot(Step& s) {
+    p_.dxe.SignalReadyToBoot();
+    for (const auto& e : p_.dxeCore.Events())
+      if (e.inGroup && GuidEqual(e.group, iface::kReadyToBootGroup.guid))
+        s.details.push_back(Format("notification at %s ran %u time(s)", p_.x64.Where(e.notify).c_str(), e.notifications));
+  }
+
+  // The instruction that made each guest access on the bus, by its place
+  // in the bus's log.
+  struct AccessSites : MachineObserver {
+    explicit AccessSites(std::map<size_t, std::string>& where) : where(where) {}
+    void OnDeviceAccess(Machine& m, const DeviceAccess& a) override { where[a.logIndex] = m.Where(a.pc); }
+    std::map<size_t, std::string>& where;
+  };
+
+  BootStory& story_;
+  EmulatedPlatform& p_;
+  std::map<size_t, std::string> accessWhere_;
+  AccessSites sites_;
 };
 
-}  // namespace
+BootStory::BootStory(EmulatedPlatform& platform, BootOptions options)
+    : platform_(platform), options_(std::move(options)), steps_(std::make_unique<Steps>(*this)) {}
+
+BootStory::~BootStory() = default;
+
+bool BootStory::LoadImages() {
+  try {
+    if (!options_.peiImage.empty()) {
+      const PeImage pei = PeImage::FromFile(options_.peiImage);
+      peiImage_ = platform_.LoadPei(pei);
+      report_.images.push_back({"BoardPei (PEI)", options_.peiImage, ImageFormat(pei), peiImage_.base, peiImage_.size,
+                                peiImage_.entry, peiImage_.relocations, true});
+    }
+    // Two instances of one image: the DXE core's and the SMM core's.
+    const PeImage dxe = PeImage::FromFile(options_.dxeImage);
+    dxeImage_ = platform_.LoadDxe(dxe);
+    report_.images.push_back({"BoardDxe (DXE)", options_.dxeImage, ImageFormat(dxe), dxeImage_.base, dxeImage_.size,
+                              dxeImage_.entry, dxeImage_.relocations, false});
+    smmImage_ = platform_.LoadSmm(dxe);
+    report_.images.push_back({"BoardDxe (SMM)", options_.dxeImage, ImageFormat(dxe), smmImage_.base, smmImage_.size,
+                              smmImage_.entry, smmImage_.relocations, false});
+    return true;
+  } catch (const std::exception& e) {
+    Step s;
+    s.id = std::string(NameOf(StepId::LoadImages).key);
+    s.title = std::string(NameOf(StepId::LoadImages).title);
+    s.fault = e.what();
+    report_.steps.push_back(s);
+    report_.ok = false;
+    return false;
+  }
+}
+
+bool BootStory::Run(StepId id) {
+  if (!report_.ok) return false;
+  Step step;
+  step.id = std::string(NameOf(id).key);
+  step.title = std::string(NameOf(id).title);
+  const Steps::Marks marks = steps_->Mark();
+  try {
+    steps_->Body(id, step);
+  } catch (const std::exception& e) {
+    step.fault = e.what();
+    report_.ok = false;
+  }
+  steps_->Collect(marks, step);
+  report_.steps.push_back(std::move(step));
+  return report_.ok;
+}
+
+const BootReport& BootStory::RunAll() {
+  if (!LoadImages()) return report_;
+  for (const StepName& step : kSteps) {
+    if (step.id == StepId::LoadImages || (IsPeiStep(step.id) && options_.peiImage.empty())) continue;
+    if (!Run(step.id)) break;
+  }
+  report_.sections.push_back(SmmChecksSection(platform_.x64.Smm(), &report_.ok));
+  if (!report_.ok) return report_;
+  report_.sections.push_back(BootScriptSection(platform_));
+  report_.sections.push_back(ProtectedCopiesSection(platform_.dxe));
+  report_.sections.push_back(ResumeSection(platform_, "S3 resume", false, &report_.ok));
+  report_.sections.push_back(
+      ResumeSection(platform_, "S3 resume after the table in ACPI NVS memory was tampered with", true, &report_.ok));
+  return report_;
+}
 
 BootReport RunBootStory(const BootOptions& options) {
-  auto story = std::make_unique<BootStory>(options);
-  return story->Run();
+  auto platform = std::make_unique<EmulatedPlatform>();
+  BootStory story(*platform, options);
+  return story.RunAll();
 }
 
 }  // namespace emu

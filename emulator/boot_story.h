@@ -1,11 +1,14 @@
 // The board's boot as `boardsim boot` plays it: both images loaded on the
-// emulated processors against one simulated board, each phase's calls made
-// in platform order, and everything they did collected into a BootReport.
+// emulated platform, the steps of emulator/boot_steps.h made in platform
+// order, and everything they did collected into a BootReport; then the
+// sections of the SMM checks and of S3 (emulator/s3_sections.h).
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "emulator/boot_steps.h"
+#include "emulator/emulated_platform.h"
 #include "emulator/report.h"
 
 namespace emu {
@@ -13,9 +16,43 @@ namespace emu {
 struct BootOptions {
   std::string dxeImage;  // BoardDxe.efi
   std::string peiImage;  // BoardPei.efi; empty when there is none
+  // The platform installs CSR_ACCESS_PROTOCOL in the SMM protocol database
+  // too, as the board's does.
+  bool smmCsrAccess = true;
 };
 
-// Runs the story; a fault stops it and is reported in the step it hit.
+class BootStory {
+ public:
+  BootStory(EmulatedPlatform& platform, BootOptions options);
+  ~BootStory();
+  BootStory(const BootStory&) = delete;
+  BootStory& operator=(const BootStory&) = delete;
+
+  // Loads the images; false (the fault in the report) when one cannot be.
+  bool LoadImages();
+  // Runs one step and collects what happened in it into the report: the
+  // guest calls, the services called, the hardware accesses, the answers.
+  // False when it faulted, or when an earlier step did (it does not run).
+  bool Run(StepId step);
+  // The whole story: the images, every step in order (the PEI ones when
+  // there is a PEI image), then the report's sections.
+  const BootReport& RunAll();
+
+  const BootReport& Report() const { return report_; }
+  const LoadedImage& DxeInstance() const { return dxeImage_; }
+  const LoadedImage& SmmInstance() const { return smmImage_; }
+
+ private:
+  class Steps;
+  EmulatedPlatform& platform_;
+  BootOptions options_;
+  BootReport report_;
+  LoadedImage dxeImage_, smmImage_, peiImage_;
+  std::unique_ptr<Steps> steps_;
+};
+
+// Runs the whole story on a platform of its own; a fault stops it and is
+// reported in the step it hit.
 BootReport RunBootStory(const BootOptions& options);
 
 }  // namespace emu

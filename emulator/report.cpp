@@ -4,6 +4,8 @@
 #include <map>
 #include <sstream>
 
+#include "sim/interface_values.h"
+
 namespace emu {
 
 namespace {
@@ -99,6 +101,19 @@ std::string Hex(uint64_t value, int digits) {
   return t;
 }
 
+std::string GuidText(const EFI_GUID& g) {
+  char t[40];
+  std::snprintf(t, sizeof t, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return t;
+}
+
+std::string GuidName(const EFI_GUID& guid) {
+  for (const iface::InterfaceGuid* k : iface::kAllGuids)
+    if (GuidEqual(k->guid, guid)) return k->name;
+  return GuidText(guid);
+}
+
 std::string StatusName(uint64_t status) {
   const bool error = (status >> 63) != 0 || (status >> 32 == 0 && (status >> 31) != 0);
   const uint64_t code = error ? (status >> 63 ? status & ~(1ull << 63) : status & 0x7FFF'FFFF) : status;
@@ -168,7 +183,7 @@ std::string RenderJson(const BootReport& report, bool trace) {
   out << "\n  ],\n  \"steps\": [";
   for (size_t i = 0; i < report.steps.size(); ++i) {
     const auto& s = report.steps[i];
-    out << (i ? "," : "") << "\n    {\"title\": " << Quote(s.title) << ",\n     \"calls\": [";
+    out << (i ? "," : "") << "\n    {\"id\": " << Quote(s.id) << ", \"title\": " << Quote(s.title) << ",\n     \"calls\": [";
     for (size_t c = 0; c < s.calls.size(); ++c)
       out << (c ? ", " : "") << "{\"call\": " << Quote(s.calls[c].what) << ", \"result\": " << s.calls[c].stats.result
           << ", \"instructions\": " << s.calls[c].stats.instructions

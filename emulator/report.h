@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "emulator/machine.h"
+#include "emulator/machine/machine.h"
+#include "platform/uefi_base.h"
 #include "sim/hw_bus.h"
 
 namespace emu {
@@ -19,6 +21,7 @@ struct AccessLine {
 };
 
 struct Step {
+  std::string id;     // the step's stable identifier (emulator/boot_steps.h)
   std::string title;
   std::vector<CallRecord> calls;     // guest calls made by the host in this step
   std::vector<std::string> answers;  // "slot 5 FixedTrue: TRUE (al=0x01)"
@@ -53,6 +56,17 @@ struct BootReport {
 
 std::string StatusName(uint64_t status);
 std::string Hex(uint64_t value, int digits = 0);
+// A short name for a GUID the platform knows ("BOARD_HOOKS_PROTOCOL"), or
+// its registry form.
+std::string GuidName(const EFI_GUID& guid);
+std::string GuidText(const EFI_GUID& guid);
+
+template <class... Args>
+std::string Format(const char* format, Args... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
 
 std::string RenderText(const BootReport& report, bool trace);
 std::string RenderJson(const BootReport& report, bool trace);

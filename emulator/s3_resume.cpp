@@ -1,5 +1,7 @@
 #include "emulator/s3_resume.h"
 
+#include "sim/interface_values.h"
+
 namespace emu {
 
 ReplayResult ReplayBootScript(std::span<const uint8_t> table, sim::HwBus& bus) {
@@ -21,6 +23,20 @@ ReplayResult ReplayBootScript(std::span<const uint8_t> table, sim::HwBus& bus) {
     ++result.replayedEntries;
   }
   result.error = result.listing.error;
+  return result;
+}
+
+ResumeResult ResumeFromS3(sim::DxePlatform& platform, sim::HwBus& bus) {
+  platform.ResetForResume();
+  ResumeResult result;
+  const sim::StateRecord shared = platform.Record(iface::kSharedStateToken);
+  result.table = shared.table;
+  if (shared.table == 0) {
+    result.error = "the restored base address is 0: no table to replay";
+    return result;
+  }
+  const auto* table = static_cast<const uint8_t*>(sim::LowMemory::Pointer(shared.table));
+  result.replay = ReplayBootScript({table, size_t(shared.pages) * sim::LowMemory::kPageSize}, bus);
   return result;
 }
 

@@ -1,7 +1,9 @@
-// The platform's S3 resume, as far as the boot script goes: the table is
-// walked from its header to the terminator or the header's table length,
-// whichever comes first, and each memory-write entry is made on the
-// hardware bus, item by item, at its width.
+// The platform's S3 resume, as far as the boot script goes: the registers
+// at their power-on values, the protected copies marked restore-in-place
+// put back, and the table at the restored base address replayed. The
+// replay walks the table from its header to the terminator or the header's
+// table length, whichever comes first, and makes each memory-write entry
+// on the hardware bus, item by item, at its width.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "emulator/boot_script_listing.h"
+#include "sim/board_platform.h"
 #include "sim/hw_bus.h"
 
 namespace emu {
@@ -24,5 +27,15 @@ struct ReplayResult {
 // an unknown opcode stops the replay with an error; the entries before it
 // have been made.
 ReplayResult ReplayBootScript(std::span<const uint8_t> table, sim::HwBus& bus);
+
+struct ResumeResult {
+  uint64_t table = 0;   // the restored base address the table was replayed from
+  ReplayResult replay;
+  std::string error;    // why nothing was replayed, or ""
+};
+
+// Resets Platform for the resume (sim::DxePlatform::ResetForResume) and
+// replays the table that the shared record, as restored, points to.
+ResumeResult ResumeFromS3(sim::DxePlatform& platform, sim::HwBus& bus);
 
 }  // namespace emu

@@ -25,7 +25,7 @@
 #include "fuzz/fuzz_support.h"
 #include "sim/interface_values.h"
 #include "sim/script_bytes.h"
-#include "tests/recorder_platform.h"
+#include "testbed/recorder_platform.h"
 
 namespace {
 
@@ -34,15 +34,13 @@ using fuzz::Range;
 constexpr size_t kMemoryPages = 48;  // small, so the allocator also runs dry
 constexpr uint64_t kPage = 4096;
 
-struct Bench {
-  sim::LowMemory memory{kMemoryPages * kPage};
-  sim::BootServices bs{memory};
-  RecorderPlatform platform{memory, bs};
+struct Rig : RecorderRig {
+  Rig() : RecorderRig(kMemoryPages * kPage) {}
 };
 
 class BootTableRun {
  public:
-  explicit BootTableRun(Bench& bench) : b_(bench), snapshot_(bench.memory) {
+  explicit BootTableRun(Rig& rig) : b_(rig), snapshot_(rig.memory) {
     b_.platform.PublishPlatform();
     b_.platform.Initialize(b_.platform.dxe);
     b_.platform.Use(b_.platform.dxe);
@@ -201,7 +199,7 @@ class BootTableRun {
                (unsigned long long)state_->TableAddress, state_->PageCount, state_->UsedLength);
   }
 
-  Bench& b_;
+  Rig& b_;
   fuzz::Snapshot snapshot_;
   BootScriptState* state_ = nullptr;
   std::vector<uint8_t> model_;
@@ -212,8 +210,8 @@ class BootTableRun {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Bench bench;
-  BootTableRun run(bench);
+  Rig rig;
+  BootTableRun run(rig);
   fuzz::Reader in(data, size);
   while (!in.Done()) run.Step(in);
   return 0;

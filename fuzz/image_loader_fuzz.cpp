@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
-#include "emulator/machine.h"
-#include "emulator/pe_image.h"
+#include "emulator/machine/machine.h"
+#include "emulator/machine/pe_image.h"
 #include "fuzz/fuzz_support.h"
 #include "pecoff/compact_headers.h"
 #include "pecoff/image.h"

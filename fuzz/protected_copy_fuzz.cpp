@@ -24,20 +24,18 @@
 #include "boot_script/protected_copy.h"
 #include "fuzz/fuzz_support.h"
 #include "sim/interface_values.h"
-#include "tests/recorder_platform.h"
+#include "testbed/recorder_platform.h"
 
 namespace {
 
-using Answer = sim::ProtectedCopyService::Answer;
+using Answer = sim::ProtectedCopyModel::Answer;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kAllOnes = 0xFFFF'FFFF'FFFF'FFFFull;
 constexpr uint8_t kCanary = 0xC5;
 
-struct Bench {
-  sim::LowMemory memory{8 * 4096};
-  sim::BootServices bs{memory};
-  RecorderPlatform platform{memory, bs};
+struct Rig : RecorderRig {
+  Rig() : RecorderRig(8 * 4096) {}
 };
 
 void Put(Bytes& out, uint64_t value, int bytes) {
@@ -65,7 +63,7 @@ struct Guarded {
 
 class ClientRun {
  public:
-  ClientRun(Bench& bench, fuzz::Reader& in) : b_(bench), p_(bench.platform) {
+  ClientRun(Rig& rig, fuzz::Reader& in) : b_(rig), p_(rig.platform) {
     const uint8_t setup = in.Byte();
     if (setup & 1) b_.bs.Publish(iface::kSmmCommunicationProtocol.guid, p_.communication.Protocol());
     inSmm_ = setup & 2;
@@ -214,7 +212,7 @@ class ClientRun {
   }
 
  private:
-  Bench& b_;
+  Rig& b_;
   RecorderPlatform& p_;
   bool inSmm_ = false;
   Guarded<EFI_GUID> identity_;
@@ -225,9 +223,9 @@ class ClientRun {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Bench bench;
+  Rig rig;
   fuzz::Reader in(data, size);
-  ClientRun run(bench, in);
+  ClientRun run(rig, in);
   while (!in.Done()) run.Call(in);
   return 0;
 }

@@ -41,20 +41,18 @@
 #include "fuzz/fuzz_support.h"
 #include "sim/interface_values.h"
 #include "sim/script_bytes.h"
-#include "tests/recorder_platform.h"
+#include "testbed/recorder_platform.h"
 
 namespace {
 
 using fuzz::Range;
-using Answer = sim::ProtectedCopyService::Answer;
+using Answer = sim::ProtectedCopyModel::Answer;
 
 constexpr size_t kMemoryPages = 24;
 constexpr uint64_t kPage = 4096;
 
-struct Bench {
-  sim::LowMemory memory{kMemoryPages * kPage};
-  sim::BootServices bs{memory};
-  RecorderPlatform platform{memory, bs};
+struct Rig : RecorderRig {
+  Rig() : RecorderRig(kMemoryPages * kPage) {}
 };
 
 uint64_t Field(const std::vector<uint8_t>& message, size_t offset) {
@@ -75,7 +73,7 @@ struct Handled {
 
 class SmmTableRun {
  public:
-  SmmTableRun(Bench& bench, fuzz::Reader& in) : p_(bench.platform), snapshot_(bench.memory) {
+  SmmTableRun(Rig& rig, fuzz::Reader& in) : p_(rig.platform), snapshot_(rig.memory) {
     std::vector<UINT8> lengths(in.Byte() % 48);
     for (auto& l : lengths) l = in.Byte();
     p_.BootToSmmOwned(lengths);
@@ -449,9 +447,9 @@ class SmmTableRun {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Bench bench;
+  Rig rig;
   fuzz::Reader in(data, size);
-  SmmTableRun run(bench, in);
+  SmmTableRun run(rig, in);
   while (!in.Done()) run.Step(in);
   return 0;
 }

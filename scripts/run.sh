@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The main job: builds both firmware images and their firmware files (FFS),
-# shows what was built, then boots the images on the emulated board and
-# prints the boot report. Options are passed to `boardsim boot` (--json,
+# The main job: builds both firmware images and their firmware files (FFS)
+# with the tools it prints with and boardsim, nothing else; shows what was
+# built, then boots the images on the emulated board and prints the boot
+# report. Options are passed to `boardsim boot` (--json,
 # --trace); with --json only the JSON document is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+# Only what this command runs (the main_command target group); the test
+# command builds the rest.
+cmake --build build -j "$(nproc)" --target main_command >/dev/null
 
 json=false
 for a in "$@"; do [[ $a == --json ]] && json=true; done

@@ -41,8 +41,10 @@ Device* HwBus::Find(Space space, uint64_t address) const {
 uint32_t HwBus::Read(Space space, uint64_t address, unsigned width) {
   if (width != 8 && width != 16 && width != 32) throw std::logic_error("bad access width");
   Device* device = Find(space, address);
+  std::string name = device ? device->AccessName(space, address) : "";
   const uint32_t value = (device ? device->Read(space, address, width) : 0xFFFF'FFFFu) & WidthMask(width);
   log_.push_back({space, Dir::Read, address, width, value});
+  names_.push_back(std::move(name));
   if (!device) unclaimed_.push_back(log_.back());
   return value;
 }
@@ -50,8 +52,10 @@ uint32_t HwBus::Read(Space space, uint64_t address, unsigned width) {
 void HwBus::Write(Space space, uint64_t address, unsigned width, uint32_t value) {
   if (width != 8 && width != 16 && width != 32) throw std::logic_error("bad access width");
   value &= WidthMask(width);
+  Device* device = Find(space, address);
   log_.push_back({space, Dir::Write, address, width, value});
-  if (Device* device = Find(space, address))
+  names_.push_back(device ? device->AccessName(space, address) : "");
+  if (device)
     device->Write(space, address, width, value);
   else
     unclaimed_.push_back(log_.back());

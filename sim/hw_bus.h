@@ -39,6 +39,11 @@ class Device {
   virtual void Write(Space space, uint64_t address, unsigned width, uint32_t value) = 0;
   // A short register name for reports, or "" when the device has none.
   virtual std::string RegisterName(Space, uint64_t) const { return ""; }
+  // The register an access reaches, named by the bus as the access happens
+  // (before it takes effect): a device whose registers are selected by its
+  // own state (the configuration address port 0xCF8 latched) names them by
+  // that state here. By default the register's name.
+  virtual std::string AccessName(Space space, uint64_t address) { return RegisterName(space, address); }
 };
 
 class HwBus {
@@ -50,9 +55,16 @@ class HwBus {
   void Write(Space space, uint64_t address, unsigned width, uint32_t value);
 
   const std::vector<Access>& Log() const { return log_; }
-  void ClearLog() { log_.clear(); }
+  // The register each access of the log reached, as its device named it at
+  // the access ("" where no device claimed it or the device has no names).
+  const std::string& NameAt(size_t logIndex) const { return names_.at(logIndex); }
+  void ClearLog() {
+    log_.clear();
+    names_.clear();
+  }
   // Accesses that no device claimed (reads of those give all ones).
   const std::vector<Access>& Unclaimed() const { return unclaimed_; }
+  // The name of the register at an address, as its device names it now.
   std::string Name(Space space, uint64_t address) const;
 
   struct Range {
@@ -69,6 +81,7 @@ class HwBus {
 
   std::vector<Range> ranges_;  // later mappings take precedence
   std::vector<Access> log_;
+  std::vector<std::string> names_;  // beside log_
   std::vector<Access> unclaimed_;
 };
 

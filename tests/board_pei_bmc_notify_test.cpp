@@ -55,7 +55,7 @@ TEST(BoardPeiEntryWithBmcNotify, StatusRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::LowMemory memory{kPeiMemory};
-    sim::PeiServices pei{memory};
+    sim::PeiCoreModel pei{memory};
     pei.Fail(c.failing, c.injected);
     EXPECT_EQ(BoardPeiEntry(nullptr, pei.Pointer()), c.expected);
     EXPECT_EQ(pei.CallNames(), c.calls);

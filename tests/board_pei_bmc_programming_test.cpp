@@ -45,8 +45,8 @@ std::vector<Response> Then(std::vector<Response> a, const std::vector<Response>&
 }
 
 // A board with the PEI core, the stall PPI and the IPMI PPI installed.
-struct Bench {
-  Bench() {
+struct Rig {
+  Rig() {
     pei.Publish(iface::kPeiStallPpi.guid, stall.Ppi());
     pei.Publish(iface::kIpmiPpi.guid, ipmi.Ppi());
   }
@@ -61,7 +61,7 @@ struct Bench {
 
   sim::LowMemory memory{kPeiMemory};
   sim::Board board;
-  sim::PeiServices pei{memory};
+  sim::PeiCoreModel pei{memory};
   sim::StallPpi stall;
   sim::IpmiPpi ipmi;
 };
@@ -79,7 +79,7 @@ TEST(BmcProgrammingNotify, DescriptorWaitsForTheStallPpi) {
 }
 
 TEST(BmcProgramming, SendsOneMasterWriteReadPerAttemptAndCopiesTheBlocksThroughTheCore) {
-  Bench b;
+  Rig b;
   // Device A: a short mismatching answer first, so the second attempt
   // shows the response length is set to the full buffer again.
   b.ipmi.Script({{EFI_SUCCESS, {0, 0, 0x00}}, ReadBack(kBlockA), ReadBack(kBlockB)});
@@ -161,7 +161,7 @@ TEST(BmcProgramming, RetryRules) {
   };
   for (const RetryCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Bench b;
+    Rig b;
     b.ipmi.Script(Then(c.deviceA, c.deviceB));
     EXPECT_EQ(b.Run(), c.status);
     EXPECT_EQ(b.RequestsTo(0xC0), c.requestsA);
@@ -197,7 +197,7 @@ TEST(BmcProgramming, FailedLookUpsAreReturnedAtOnce) {
     SCOPED_TRACE(c.name);
     sim::LowMemory memory{kPeiMemory};
     sim::Board board;
-    sim::PeiServices pei{memory};
+    sim::PeiCoreModel pei{memory};
     sim::StallPpi stall;
     sim::IpmiPpi ipmi;
     if (c.stallPresent) pei.Publish(iface::kPeiStallPpi.guid, stall.Ppi());

@@ -55,7 +55,7 @@ TEST(BoardPeiEntryStatus, WarningsBecomeSuccessAndErrorsAreReturnedAsTheyCame) {
   };
   for (const auto& c : cases) {
     sim::LowMemory memory{kPeiMemory};
-    sim::PeiServices pei{memory};
+    sim::PeiCoreModel pei{memory};
     pei.Fail("InstallPpi", c.install);
     EXPECT_EQ(BoardPeiEntry(nullptr, pei.Pointer()), c.expected) << "InstallPpi status " << std::hex << c.install;
   }
@@ -64,7 +64,7 @@ TEST(BoardPeiEntryStatus, WarningsBecomeSuccessAndErrorsAreReturnedAsTheyCame) {
 TEST(BoardPeiEntryStatus, NoPoolMeansNothingBuiltOrInstalledAndOutOfResources) {
   for (EFI_STATUS poolStatus : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
     sim::LowMemory memory{kPeiMemory};
-    sim::PeiServices pei{memory};
+    sim::PeiCoreModel pei{memory};
     pei.Fail("AllocatePool", poolStatus);
     EXPECT_EQ(BoardPeiEntry(nullptr, pei.Pointer()), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(pei.CallNames(), (Names{"AllocatePool"}));

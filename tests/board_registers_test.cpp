@@ -100,7 +100,6 @@ class BoardRegistersTest : public RecorderFixture {
     return Bytes(Table() + from, Table() + to);
   }
 
-  sim::CsrAccess csr{board.bus};
   CSR_ACCESS_PROTOCOL smmCsr{};
 };
 

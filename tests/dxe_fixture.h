@@ -8,7 +8,7 @@
 #include "boot_script/boot_script.h"
 #include "platform/uefi_services.h"
 #include "sim/board.h"
-#include "sim/boot_services.h"
+#include "sim/dxe_core_model.h"
 #include "sim/low_memory.h"
 
 class DxeFixture : public ::testing::Test {
@@ -24,5 +24,5 @@ class DxeFixture : public ::testing::Test {
 
   sim::LowMemory memory;
   sim::Board board;
-  sim::BootServices bs{memory};
+  sim::DxeCoreModel bs{memory};
 };

@@ -1,15 +1,17 @@
 // The emulator's own mechanics on small hand-assembled guest functions:
-// guest calls made from inside a service (event notifications) and every
-// kind of fault the emulator must stop with a clear message.
+// guest calls made from inside a service (event notifications), every
+// kind of fault the emulator must stop with a clear message, and the
+// events a front end observes a run by.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "emulator/machine.h"
+#include "emulator/machine/machine.h"
 #include "sim/board.h"
 #include "sim/low_memory.h"
 
@@ -253,7 +255,7 @@ TEST(Results, ABooleanLeavesTheBitsAboveAlAsTheCallerHadThem) {
 }
 
 // --- The SMM trust boundary -----------------------------------------------------------
-// Each check of emulator/smm_boundary.h on a routine placed in SMRAM that
+// Each check of emulator/machine/smm_boundary.h on a routine placed in SMRAM that
 // commits the fault (and on one that does not), after the lock point.
 
 struct SmmRun {
@@ -447,8 +449,8 @@ TEST(SmmBoundary, AWatchSeesTheAccessAfterItsInstructionAndCanChangeMemory) {
   // between the two instructions, as another processor could.
   Harness h(X64);
   const uint64_t data = h.machine.AllocatePages(1);
-  std::vector<emu::Machine::MemoryAccess> seen;
-  h.machine.WatchMemory({data, 4}, [&](const emu::Machine::MemoryAccess& a) {
+  std::vector<emu::MemoryAccess> seen;
+  h.machine.WatchMemory({data, 4}, [&](const emu::MemoryAccess& a) {
     seen.push_back(a);
     if (a.write) *static_cast<uint32_t*>(sim::LowMemory::Pointer(data)) = 7;
   });
@@ -459,6 +461,137 @@ TEST(SmmBoundary, AWatchSeesTheAccessAfterItsInstructionAndCanChangeMemory) {
   EXPECT_EQ(seen[0].pc, code);
   EXPECT_FALSE(seen[1].write);
   EXPECT_EQ(seen[1].pc, code + 6);
+}
+
+// --- The events front ends observe a run by ----------------------------------------
+
+// Writes each event it is told of as a line, code addresses relative to
+// the code page; memory accesses only those of the data page.
+struct EventLog : emu::MachineObserver {
+  EventLog(uint64_t code, uint64_t data) : code(code), data(data) {}
+  std::string At(uint64_t pc) const { return "+" + std::to_string(pc - code); }
+  void OnCallStart(emu::Machine&, uint64_t f, std::string_view what) override {
+    lines.push_back("call " + std::string(what) + " at " + At(f));
+  }
+  void OnCallEnd(emu::Machine&, const emu::CallRecord& r, bool faulted) override {
+    lines.push_back(std::string(faulted ? "fault end " : "end ") + std::to_string(r.stats.instructions));
+  }
+  void OnBlock(emu::Machine&, uint64_t at, uint32_t) override { lines.push_back("block " + At(at)); }
+  void OnInstruction(emu::Machine& m, uint64_t pc, uint32_t) override {
+    lines.push_back("insn " + At(pc));
+    if (onInstruction) onInstruction(m, pc - code);
+  }
+  void OnMemoryAccess(emu::Machine& m, const emu::MemoryAccess& a) override {
+    if (a.address != data) return;
+    uint32_t now = 0;
+    m.ReadMemory(a.address, {reinterpret_cast<uint8_t*>(&now), 4});
+    lines.push_back(std::string(a.write ? "write " : "read ") + std::to_string(a.size) + " by " + At(a.pc) + " = " +
+                    std::to_string(now));
+  }
+  void OnDeviceAccess(emu::Machine&, const emu::DeviceAccess& a) override {
+    lines.push_back("device " + std::string(a.name) + " by " + At(a.pc));
+  }
+  void OnTrap(emu::Machine&, const emu::TrapEvent& t) override {
+    lines.push_back("trap " + std::string(t.service) + " from " + At(t.caller));
+  }
+  void OnTrapReturn(emu::Machine& m, const emu::TrapEvent& t, uint64_t result) override {
+    lines.push_back("return " + std::string(t.service) + " " + std::to_string(result));
+    if (replaceResult) m.SetReg(m.convention().resultRegister, *replaceResult);
+  }
+  void OnFault(emu::Machine&, const std::string& message, uint64_t pc) override {
+    lines.push_back("fault at " + At(pc) + ": " + message);
+  }
+
+  uint64_t code, data;
+  std::vector<std::string> lines;
+  std::function<void(emu::Machine&, uint64_t)> onInstruction;
+  std::optional<uint64_t> replaceResult;
+};
+
+struct ObservedRun {
+  ObservedRun() {
+    data = h.machine.AllocatePages(1);
+    const uint64_t service = h.machine.AddTrap("Svc", [](emu::TrapCall& c) { c.Return(0x77); });
+    // +0 sub rsp, 0x28; +4 mov dword [rcx], 5; +10 mov rax, Svc; +20 call
+    // rax; +22 add rsp, 0x28; +26 mov dx, 0x548; +30 in al, dx; +31 ret
+    Bytes code = {0x48, 0x83, 0xEC, 0x28, 0xC7, 0x01, 5, 0, 0, 0, 0x48, 0xB8};
+    Put64(code, service);
+    code.insert(code.end(), {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, 0x66, 0xBA, 0x48, 0x05, 0xEC, 0xC3});
+    at = h.Code(code);
+    log = std::make_unique<EventLog>(at, data);
+    h.machine.AddObserver(log.get());
+  }
+  Harness h{emu::Cpu::X64};
+  uint64_t data = 0, at = 0;
+  std::unique_ptr<EventLog> log;
+};
+
+TEST(MachineEvents, AnObserverSeesTheRunInOrder) {
+  ObservedRun run;
+  run.h.board.strap.value = 0x5A;
+  const emu::CallStats stats = run.h.machine.Call(run.at, {run.data}, "the call");
+  EXPECT_EQ(stats.result & 0xFF, 0x5Au) << "the strap port as the board holds it";
+  EXPECT_EQ(run.log->lines,
+            (std::vector<std::string>{"call the call at +0", "block +0", "insn +0", "insn +4", "write 4 by +4 = 5",
+                                      "insn +10", "insn +20", "trap Svc from +20", "return Svc 119", "block +22",
+                                      "insn +22", "insn +26", "insn +30", "device board strap by +30", "insn +31",
+                                      "end 8"}));
+}
+
+TEST(MachineEvents, AnObserverCanChangeRegistersAndStopTheRun) {
+  {
+    // The service's answer replaced on its way back; the in skipped by
+    // moving the program counter past it.
+    ObservedRun run;
+    run.log->replaceResult = 0x99;
+    run.log->onInstruction = [&](emu::Machine& m, uint64_t offset) {
+      if (offset == 30) m.SetReg(m.processor().pcRegister, run.at + 31);
+    };
+    EXPECT_EQ(run.h.machine.Call(run.at, {run.data}, "the call").result, 0x99u);
+    EXPECT_TRUE(run.h.board.bus.Log().empty());
+  }
+  {
+    ObservedRun run;
+    run.log->onInstruction = [](emu::Machine& m, uint64_t offset) {
+      if (offset == 10) m.RequestStop("stopped by the front end");
+    };
+    try {
+      run.h.machine.Call(run.at, {run.data}, "the call");
+      FAIL() << "no stop";
+    } catch (const emu::Fault& f) {
+      EXPECT_EQ(std::string(f.what()), "the call: stopped by the front end");
+    }
+    EXPECT_EQ(run.log->lines.back(), "fault end 3");
+    EXPECT_EQ(*static_cast<uint32_t*>(sim::LowMemory::Pointer(run.data)), 5u) << "the instructions before the stop ran";
+  }
+}
+
+// The configuration data port is named by the function and offset the
+// address port selected at the time of the access, not by what it
+// selects when the report is written.
+TEST(MachineEvents, DeviceAccessesAreNamedAsTheyHappen) {
+  Harness h(X64);
+  // mov dx, 0xCF8; mov eax, A; out dx, eax; mov dx, 0xCFC + Port; in al, dx
+  auto select = [](Bytes& code, uint32_t address, uint8_t port) {
+    code.insert(code.end(), {0x66, 0xBA, 0xF8, 0x0C, 0xB8});
+    Put32(code, address);
+    code.insert(code.end(), {0xEF, 0x66, 0xBA, uint8_t(0xFC + port), 0x0C, 0xEC});
+  };
+  Bytes code;
+  select(code, 0x8000'0844, 0);  // 00:01.0 + 0x44
+  select(code, 0x8003'0110, 2);  // 03:00.1 + 0x12
+  code.push_back(0xC3);
+  EventLog log(h.Code(code), 0);
+  h.machine.AddObserver(&log);
+  h.machine.Call(log.code, {}, "config reads");
+  const std::vector<std::string> names = {"PCI config address", "PCI config data 00:01.0+0x44", "PCI config address",
+                                          "PCI config data 03:00.1+0x12"};
+  std::vector<std::string> seen;
+  for (const auto& line : log.lines)
+    if (line.rfind("device ", 0) == 0) seen.push_back(line.substr(7, line.find(" by ") - 7));
+  EXPECT_EQ(seen, names);
+  // The bus keeps each access's name beside its log.
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(h.board.bus.NameAt(i), names[i]);
 }
 
 }  // namespace

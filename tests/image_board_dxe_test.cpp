@@ -15,6 +15,7 @@
 
 #include "board_dxe/board_dxe.h"
 #include "board_dxe/board_hooks_protocol.h"
+#include "emulator/report.h"
 #include "pecoff/image.h"
 #include "platform/smm_services.h"
 #include "sim/interface_values.h"
@@ -44,7 +45,7 @@ void PrintTo(const Outcome& o, std::ostream* os) {
   for (const auto& s : o.services) *os << "\n  " << s;
 }
 
-Outcome Collect(uint64_t status, const sim::Board& board, const sim::BootServices& bs) {
+Outcome Collect(uint64_t status, const sim::Board& board, const sim::DxeCoreModel& bs) {
   Outcome o;
   o.status = status;
   o.accesses = board.bus.Log();
@@ -62,9 +63,9 @@ struct EntryScenario {
   const char* name;
   std::vector<uint8_t> acpiControlReads = {0x80};  // what the ACPI control byte reads, in turn
   traces::SidebandBoard sideband = {};
-  std::function<void(sim::BootServices&)> services = [](sim::BootServices&) {};
+  std::function<void(sim::DxeCoreModel&)> services = [](sim::DxeCoreModel&) {};
 
-  void SetUp(sim::Board& board, sim::BootServices& bs) const {
+  void SetUp(sim::Board& board, sim::DxeCoreModel& bs) const {
     board.config.Set(sim::Board::kLpcBridge, 0x44, 8, acpiControlReads.back());
     board.config.QueueReads(sim::Board::kLpcBridge, 0x44, {acpiControlReads.begin(), acpiControlReads.end()});
     board.sideband.registers = sideband.registers;
@@ -90,7 +91,7 @@ TEST_P(ImageEntryTest, EntryMatchesTheHostBuildAndTheProgrammingSequences) {
   {
     sim::LowMemory memory;
     sim::Board board;
-    sim::BootServices bs{memory};
+    sim::DxeCoreModel bs{memory};
     GetParam().SetUp(board, bs);
     gBS = nullptr;
     const EFI_STATUS status = BoardDxeEntry(reinterpret_cast<EFI_HANDLE>(DxeImageRun::kImageHandle), bs.SystemTable());
@@ -121,10 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
         EntryScenario{"SidebandReadFailsWithStatus2", {0x80}, {kSidebandRegisters, {{{0x06, 0xEA00'0A88}, 2}}}},
         EntryScenario{"SidebandReadFailsWithStatus3", {0x80}, {kSidebandRegisters, {{{0x06, 0xEA00'0888}, 3}}, 0, 0xA8}},
         EntryScenario{"SidebandWriteFails", {0x80}, {kSidebandRegisters, {{{0x07, 0xEA00'0888}, 2}}}},
-        EntryScenario{"EventCreationFails", {0x80}, {kSidebandRegisters}, [](sim::BootServices& bs) {
+        EntryScenario{"EventCreationFails", {0x80}, {kSidebandRegisters}, [](sim::DxeCoreModel& bs) {
                         bs.Fail("CreateEventEx", EFI_INVALID_PARAMETER);
                       }},
-        EntryScenario{"InstallationFails", {0x80}, {kSidebandRegisters}, [](sim::BootServices& bs) {
+        EntryScenario{"InstallationFails", {0x80}, {kSidebandRegisters}, [](sim::DxeCoreModel& bs) {
                         bs.Fail("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
                       }}),
     [](const auto& info) { return std::string(info.param.name); });

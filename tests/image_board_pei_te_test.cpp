@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/pe_image.h"
+#include "emulator/machine/pe_image.h"
 #include "pecoff/image.h"
 #include "tools/te_image.h"
 

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "board_pei/board_hooks_ppi.h"
-#include "emulator/dxe_services.h"
-#include "emulator/machine.h"
-#include "emulator/pe_image.h"
-#include "emulator/pei_services.h"
+#include "emulator/emulated_platform.h"
+#include "emulator/machine/machine.h"
+#include "emulator/machine/pe_image.h"
+#include "emulator/report.h"
 #include "sim/board.h"
+#include "sim/board_platform.h"
 #include "sim/interface_values.h"
-#include "sim/pei_services.h"
+#include "sim/pei_core_model.h"
 
 namespace {
 
@@ -35,22 +36,18 @@ uint64_t Widen(uint64_t status32) {
   return (s & 0x8000'0000u) ? EfiError(s & 0x7FFF'FFFF) : s;
 }
 
-std::vector<std::string> ServiceLines(const sim::PeiServices& pei) {
+std::vector<std::string> ServiceLines(const sim::PeiCoreModel& pei) {
   std::vector<std::string> lines;
   for (const auto& c : pei.Calls())
     lines.push_back(c.name + " " + emu::GuidName(c.guid) + " -> " + std::to_string(c.status));
   return lines;
 }
 
-// The PEI phase on the emulated processor.
+// The PEI phase on the emulated platform's IA-32 processor.
 struct PeiImageRun {
-  PeiImageRun() : machine(emu::Cpu::Ia32, memory, board.bus) {
-    machine.MapFlash(flash);
-    traps = std::make_unique<emu::PeiServicesTraps>(machine, pei);
-    image = machine.LoadImage(BoardPeiImage(), "BoardPei", flash);
-  }
+  PeiImageRun() : image(platform.LoadPei(BoardPeiImage())) {}
 
-  emu::CallStats Entry() { return machine.Call(image.entry, {0x1234, traps->PeiServicesPointer()}, "BoardPei entry"); }
+  emu::CallStats Entry() { return machine.Call(image.entry, {0x1234, traps.PeiServicesPointer()}, "BoardPei entry"); }
 
   uint64_t Slot(unsigned n) const {
     for (const auto& p : pei.Ppis()) {
@@ -62,12 +59,12 @@ struct PeiImageRun {
     throw std::runtime_error("BOARD_HOOKS_PPI is not installed");
   }
 
-  sim::LowMemory memory;
-  sim::LowMemory flash{256 * 1024};
-  sim::Board board;
-  sim::PeiServices pei{memory};
-  emu::Machine machine;
-  std::unique_ptr<emu::PeiServicesTraps> traps;
+  emu::EmulatedPlatform platform;
+  sim::LowMemory& memory = platform.memory;
+  sim::Board& board = platform.board;
+  sim::PeiCoreModel& pei = platform.pei.pei;
+  emu::Machine& machine = platform.ia32;
+  emu::PeiCoreTraps& traps = platform.peiTraps;
   emu::LoadedImage image;
 };
 
@@ -75,7 +72,7 @@ struct PeiImageRun {
 
 struct EntryScenario {
   const char* name;
-  std::function<void(sim::PeiServices&)> setUp;
+  std::function<void(sim::PeiCoreModel&)> setUp;
 };
 
 class PeiImageEntryTest : public ::testing::TestWithParam<EntryScenario> {};
@@ -87,7 +84,7 @@ TEST_P(PeiImageEntryTest, EntryMatchesTheHostBuild) {
   {
     sim::LowMemory memory;
     sim::Board board;
-    sim::PeiServices pei{memory};
+    sim::PeiCoreModel pei{memory};
     GetParam().setUp(pei);
     hostStatus = BoardPeiEntry(nullptr, pei.Pointer());
     hostServices = ServiceLines(pei);
@@ -114,12 +111,12 @@ TEST_P(PeiImageEntryTest, EntryMatchesTheHostBuild) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, PeiImageEntryTest,
-    ::testing::Values(EntryScenario{"Installs", [](sim::PeiServices&) {}},
+    ::testing::Values(EntryScenario{"Installs", [](sim::PeiCoreModel&) {}},
                       EntryScenario{"InstallErrorIsReturned",
-                                    [](sim::PeiServices& p) { p.Fail("InstallPpi", EFI_OUT_OF_RESOURCES); }},
+                                    [](sim::PeiCoreModel& p) { p.Fail("InstallPpi", EFI_OUT_OF_RESOURCES); }},
                       EntryScenario{"InstallWarningIsSuccess",
-                                    [](sim::PeiServices& p) { p.Fail("InstallPpi", EFI_WARN_UNKNOWN_GLYPH); }},
-                      EntryScenario{"NoPool", [](sim::PeiServices& p) { p.Fail("AllocatePool", EFI_OUT_OF_RESOURCES); }}),
+                                    [](sim::PeiCoreModel& p) { p.Fail("InstallPpi", EFI_WARN_UNKNOWN_GLYPH); }},
+                      EntryScenario{"NoPool", [](sim::PeiCoreModel& p) { p.Fail("AllocatePool", EFI_OUT_OF_RESOURCES); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Slots -------------------------------------------------------------------------
@@ -197,14 +194,9 @@ BmcOutcome Collect(uint64_t status, const sim::IpmiPpi& ipmi, const sim::StallPp
   return o;
 }
 
-std::vector<uint8_t> ReadBack(const uint8_t (&block)[15]) {
-  std::vector<uint8_t> r(16, 0);
-  for (int i = 2; i <= 14; ++i) r[size_t(i)] = block[i];
-  return r;
-}
-
-constexpr uint8_t kBlockA[15] = {0xFC, 0x00, 0xFE, 0x00, 0x00, 0x57, 0x47, 0x57, 0x47, 0x57, 0x47, 0x00, 0x00, 0xEF, 0xC0};
-constexpr uint8_t kBlockB[15] = {0x7E, 0x00, 0xFE, 0x00, 0x00, 0x00, 0x47, 0x57, 0x47, 0x57, 0x57, 0x57, 0x00, 0xEF, 0xC0};
+// Read-backs equal to what the platform's management controller holds.
+const std::vector<uint8_t> kReadBackA = sim::ReadBackOf(sim::kBmcBlocks[0]);
+const std::vector<uint8_t> kReadBackB = sim::ReadBackOf(sim::kBmcBlocks[1]);
 
 struct BmcScenario {
   const char* name;
@@ -218,7 +210,7 @@ TEST_P(PeiImageBmcTest, RoutineMatchesTheHostBuild) {
   {
     sim::LowMemory memory;
     sim::Board board;
-    sim::PeiServices pei{memory};
+    sim::PeiCoreModel pei{memory};
     sim::StallPpi stall;
     sim::IpmiPpi ipmi;
     ipmi.Script(GetParam().script);
@@ -229,11 +221,10 @@ TEST_P(PeiImageBmcTest, RoutineMatchesTheHostBuild) {
   }
   {
     PeiImageRun run;
-    sim::StallPpi stall;
-    sim::IpmiPpi ipmi;
+    sim::IpmiPpi& ipmi = run.platform.pei.ipmi;
+    const sim::StallPpi& stall = run.platform.pei.stall;
     ipmi.Script(GetParam().script);
-    run.traps->PublishIpmi(ipmi);
-    const uint64_t stallPpi = run.traps->PublishStall(stall);
+    const uint64_t stallPpi = run.platform.PublishPeiPpis();
     // The routine's notify descriptor is a constant of the image, found by
     // its symbol in the link map; its Notify member was relocated at load.
     const auto rva = emu::MapSymbolRva(ImagePath("BoardPei.map"), "_gBmcProgrammingNotify");
@@ -242,7 +233,7 @@ TEST_P(PeiImageBmcTest, RoutineMatchesTheHostBuild) {
     uint32_t notify;
     std::memcpy(&notify, sim::LowMemory::Pointer(descriptor + 8), 4);
     const emu::CallStats stats =
-        run.machine.Call(notify, {run.traps->PeiServicesPointer(), descriptor, stallPpi}, "BMC programming");
+        run.machine.Call(notify, {run.traps.PeiServicesPointer(), descriptor, stallPpi}, "BMC programming");
     image = Collect(Widen(stats.result), ipmi, stall, run.board);
   }
   EXPECT_EQ(image, host);
@@ -252,11 +243,11 @@ TEST_P(PeiImageBmcTest, RoutineMatchesTheHostBuild) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, PeiImageBmcTest,
     ::testing::Values(
-        BmcScenario{"BothReadBackEqual", {{EFI_SUCCESS, ReadBack(kBlockA)}, {EFI_SUCCESS, ReadBack(kBlockB)}}},
+        BmcScenario{"BothReadBackEqual", {{EFI_SUCCESS, kReadBackA}, {EFI_SUCCESS, kReadBackB}}},
         BmcScenario{"MismatchThenEqual",
-                    {{EFI_SUCCESS, std::vector<uint8_t>(16, 0)}, {EFI_SUCCESS, ReadBack(kBlockA)}, {EFI_SUCCESS, ReadBack(kBlockB)}}},
+                    {{EFI_SUCCESS, std::vector<uint8_t>(16, 0)}, {EFI_SUCCESS, kReadBackA}, {EFI_SUCCESS, kReadBackB}}},
         BmcScenario{"DeviceErrorsStopTheFirstDevice",
-                    {{EFI_DEVICE_ERROR, {}}, {EFI_DEVICE_ERROR, {}}, {EFI_DEVICE_ERROR, {}}, {EFI_SUCCESS, ReadBack(kBlockB)}}},
+                    {{EFI_DEVICE_ERROR, {}}, {EFI_DEVICE_ERROR, {}}, {EFI_DEVICE_ERROR, {}}, {EFI_SUCCESS, kReadBackB}}},
         BmcScenario{"NoAnswerAtAllRequestsResets", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,5 +1,6 @@
-// The real BoardDxe.efi, loaded into an emulated x64 processor against a
-// board, memory below 4 GiB and boot services of its own.
+// The real BoardDxe.efi, loaded into the emulated platform's x64
+// processor against a board, memory below 4 GiB and boot services of its
+// own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "emulator/dxe_services.h"
-#include "emulator/machine.h"
-#include "emulator/pe_image.h"
+#include "emulator/emulated_platform.h"
+#include "emulator/machine/machine.h"
+#include "emulator/machine/pe_image.h"
 #include "sim/board.h"
-#include "sim/boot_services.h"
+#include "sim/dxe_core_model.h"
 #include "sim/interface_values.h"
 #include "sim/low_memory.h"
 
@@ -27,9 +28,7 @@ inline const emu::PeImage& BoardDxeImage() {
 struct DxeImageRun {
   static constexpr uint64_t kImageHandle = 0x1234;
 
-  DxeImageRun() : machine(emu::Cpu::X64, memory, board.bus), dxe(machine, bs) {
-    image = machine.LoadImage(BoardDxeImage(), "BoardDxe", memory);
-  }
+  DxeImageRun() : image(platform.LoadDxe(BoardDxeImage())) {}
 
   emu::CallStats Entry() { return machine.Call(image.entry, {kImageHandle, dxe.SystemTable()}, "BoardDxe entry"); }
 
@@ -45,10 +44,11 @@ struct DxeImageRun {
 
   static constexpr const EFI_GUID& kBoardHooksGuid = iface::kBoardHooksProtocol.guid;
 
-  sim::LowMemory memory;
-  sim::Board board;
-  sim::BootServices bs{memory};
-  emu::Machine machine;
-  emu::DxeServices dxe;
+  emu::EmulatedPlatform platform;
+  sim::LowMemory& memory = platform.memory;
+  sim::Board& board = platform.board;
+  sim::DxeCoreModel& bs = platform.dxeCore;
+  emu::Machine& machine = platform.x64;
+  emu::DxeCoreTraps& dxe = platform.dxeTraps;
   emu::LoadedImage image;
 };

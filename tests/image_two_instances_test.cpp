@@ -16,10 +16,12 @@
 #include "board_dxe/board_dxe.h"
 #include "board_dxe/board_hooks_protocol.h"
 #include "boot_script/boot_script.h"
-#include "emulator/boot_script_listing.h"
-#include "emulator/platform_protocols.h"
+#include "emulator/boot_story.h"
+#include "emulator/emulated_platform.h"
+#include "emulator/report.h"
 #include "emulator/s3_resume.h"
 #include "platform/csr_access_protocol.h"
+#include "sim/board_platform.h"
 #include "sim/csr_access.h"
 #include "sim/interface_values.h"
 #include "sim/script_bytes.h"
@@ -28,27 +30,11 @@
 
 namespace {
 
-// The board's CSR registers (instance 0), each in the configuration space
-// of its unit's function on bus 1, with its power-on value.
-struct CsrRegister {
-  uint8_t unit;
-  uint32_t reg;
-  uint32_t address;
-  uint32_t powerOn;
-};
-constexpr CsrRegister kCsrRegisters[] = {
-    {1, 0x1200'4A80, 0x8010'1A80, 0xFFFF'FFFF}, {3, 0x1200'4A80, 0x8010'3A80, 0x1234'5678},
-    {3, 0x1200'4A84, 0x8010'3A84, 0x0000'0000}, {7, 0x1200'4A80, 0x8010'7A80, 0xFFFF'FFFF},
-    {7, 0x1200'4A84, 0x8010'7A84, 0xABCD'EF01},
-};
-
-void PlaceCsrRegisters(sim::Board& board, sim::CsrAccess& csr) {
-  for (uint8_t unit : {1, 3, 7}) {
-    board.config.AddFunction({1, 0, unit});
-    board.config.Set({1, 0, unit}, 0x00, 32, 0x3450'8086);
-  }
-  for (const auto& r : kCsrRegisters) csr.Place({0, r.unit, r.reg}, r.address, r.powerOn);
-}
+// The board's CSR registers as the platform places them (instance 0), each
+// in the configuration space of its unit's function on bus 1, with its
+// power-on value.
+using sim::CsrRegister;
+using sim::kCsrRegisters;
 
 // --- What slot 9 must do, written out from the board register list -----------------
 
@@ -130,7 +116,7 @@ std::vector<uint64_t> RecordFields(uint64_t at) {
   return {r->UsedLength, r->PageCount, r->Sealed, r->SmmOwned};
 }
 
-Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyService& service, const sim::CsrAccess& csr) {
+Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyModel& service, const sim::CsrAccess& csr) {
   Outcome o;
   const uint64_t sharedAt = pcd.Value(iface::kSharedStateToken), smmAt = pcd.Value(iface::kSmmStateToken);
   o.shared = RecordFields(sharedAt);
@@ -157,91 +143,55 @@ Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyService& servi
   return o;
 }
 
-// --- The emulated platform: both instances of the image -------------------------------
+// --- The emulated platform: both instances of the image, run by the boot story's steps
 
 struct TwoInstanceRun {
   // SmmCsr: the platform installs its CSR access service in the SMM
   // protocol database too.
-  explicit TwoInstanceRun(bool smmCsr = true)
-      : machine(emu::Cpu::X64, memory, board.bus), dxe(machine, bs), protocols(machine, Models()) {
-    dxeImage = machine.LoadImage(BoardDxeImage(), "BoardDxe", memory);
-    smmImage = machine.LoadImage(BoardDxeImage(), "BoardDxe[SMM]", memory);
-    protocols.AddSmramImage(smmImage.name);
-    PlaceCsrRegisters(board, csr);
-    bs.Publish(iface::kPcdTokenProtocol.guid, sim::LowMemory::Pointer(protocols.Pcd()));
-    bs.Publish(iface::kSmmCommunicationProtocol.guid, sim::LowMemory::Pointer(protocols.Communication()));
-    bs.Publish(iface::kSmmBase2Protocol.guid, sim::LowMemory::Pointer(protocols.SmmBase2()));
-    bs.Publish(iface::kCsrAccessProtocol.guid, sim::LowMemory::Pointer(protocols.CsrAccess()));
-    if (smmCsr) smm.InstallProtocol(iface::kCsrAccessProtocol.guid, sim::LowMemory::Pointer(protocols.SmmCsrAccess()));
-    protocols.WatchService(service);
+  explicit TwoInstanceRun(bool smmCsr = true) : story(platform, {ImagePath("BoardDxe.efi"), "", smmCsr}) {
+    if (!story.LoadImages()) throw std::runtime_error(story.Report().steps.back().fault);
+    Step(emu::StepId::DxePlatform);
   }
-  emu::PlatformModels Models() { return {pcd, smm, smmBase, communication, csr}; }
 
-  EFI_STATUS Entry(const emu::LoadedImage& image) {
-    return machine.Call(image.entry, {DxeImageRun::kImageHandle, dxe.SystemTable()}, image.name + " entry").result;
+  // Runs a step of the story; a fault fails the test with its message.
+  void Step(emu::StepId id) {
+    if (!story.Run(id)) throw std::runtime_error(std::string(emu::NameOf(id).key) + ": " + story.Report().steps.back().fault);
   }
-  // Slot 9 of the record Instance installed, selector 0.
-  void ProgramRegisters(const emu::LoadedImage& instance) {
-    for (const auto& i : bs.Interfaces()) {
-      const uint64_t at = reinterpret_cast<uint64_t>(i.interface);
-      if (!GuidEqual(i.protocol, iface::kBoardHooksProtocol.guid) || at < instance.base || at >= instance.base + instance.size)
-        continue;
-      // A call into SMRAM may write the table's pages outside it.
-      if (const auto* owner = SmmOwner()) machine.Smm().AllowWrites({{owner->TableAddress, owner->PageCount * 4096ull}});
-      machine.Call(static_cast<const uint64_t*>(i.interface)[9], {0, 0}, instance.name + " slot 9");
-      return;
-    }
-    FAIL() << "no BOARD_HOOKS_PROTOCOL from " << instance.name;
-  }
+  // The result of the last call the step made.
+  uint64_t Result() const { return platform.x64.History().back().stats.result; }
 
   // The SMM-held record once the SMM instance owns it, else null.
   BootScriptState* SmmOwner() const {
     auto* held = static_cast<BootScriptState*>(sim::LowMemory::Pointer(pcd.Value(BootScriptSmmStateToken)));
     return held && held->SmmOwned ? held : nullptr;
   }
-  // The SMM ready-to-lock point: from here on every call into SMRAM is checked.
-  void LockSmm() {
-    smm.InstallProtocol(iface::kSmmReadyToLockProtocol.guid, &lock);
-    machine.Smm().Lock();
-  }
 
-  // The platform's S3 resume: registers at power-on, copies marked
-  // restore-in-place back, the table replayed from the restored base.
-  emu::ReplayResult Resume() {
-    for (const auto& r : kCsrRegisters) csr.Place({0, r.unit, r.reg}, r.address, r.powerOn);
-    service.RestoreInPlace();
-    const auto* shared = static_cast<const BootScriptState*>(sim::LowMemory::Pointer(pcd.Value(iface::kSharedStateToken)));
-    const auto* table = static_cast<const uint8_t*>(sim::LowMemory::Pointer(shared->TableAddress));
-    return emu::ReplayBootScript({table, size_t(shared->PageCount) * 4096}, board.bus);
-  }
-
-  sim::LowMemory memory;
-  sim::Board board;
-  sim::BootServices bs{memory};
-  sim::PcdStore pcd;
-  sim::SmmCore smm{memory};
-  sim::ProtectedCopyService service{smm};
-  sim::SmmCommunication communication{smm};
-  sim::SmmBase2 smmBase{smm.Table()};
-  sim::CsrAccess csr{board.bus};
-  emu::Machine machine;
-  emu::DxeServices dxe;
-  emu::PlatformProtocols protocols;
-  emu::LoadedImage dxeImage, smmImage;
-  int lock = 0;
+  emu::EmulatedPlatform platform;
+  emu::BootStory story;
+  sim::Board& board = platform.board;
+  sim::PcdStore& pcd = platform.dxe.pcd;
+  sim::SmmCoreModel& smm = platform.dxe.smm;
+  sim::ProtectedCopyModel& service = platform.dxe.service;
+  sim::CsrAccess& csr = platform.dxe.csr;
+  emu::Machine& machine = platform.x64;
 };
 
-// The boot as the story plays it, up to the SMM instance's slot 9 after
-// the lock.
+// The boot as the story plays it, up to the SMM ready-to-lock point; both
+// entries succeed.
+void BootToSmmLock(TwoInstanceRun& run) {
+  run.Step(emu::StepId::DxeEntry);
+  ASSERT_EQ(run.Result(), EFI_SUCCESS);
+  for (emu::StepId id : {emu::StepId::RegistersFirst, emu::StepId::RegistersSecond}) run.Step(id);
+  run.Step(emu::StepId::SmmEntry);
+  ASSERT_EQ(run.Result(), EFI_SUCCESS);
+  for (emu::StepId id : {emu::StepId::DxeReadyToLock, emu::StepId::SmmReadyToLock}) run.Step(id);
+}
+
+// ... and on to the SMM instance's slot 9 after the lock.
 void Boot(TwoInstanceRun& run) {
-  ASSERT_EQ(run.Entry(run.dxeImage), EFI_SUCCESS);
-  run.ProgramRegisters(run.dxeImage);
-  run.ProgramRegisters(run.dxeImage);
-  ASSERT_EQ(run.Entry(run.smmImage), EFI_SUCCESS);
-  run.bs.Publish(iface::kDxeSmmReadyToLockProtocol.guid, &run.lock);
-  run.LockSmm();
-  run.ProgramRegisters(run.dxeImage);
-  run.ProgramRegisters(run.smmImage);
+  BootToSmmLock(run);
+  run.Step(emu::StepId::RegistersDxeAfterLock);
+  run.Step(emu::StepId::RegistersSmmAfterLock);
 }
 
 // --- The host build, with the recorder tests' two-instance fixture -----------------
@@ -249,11 +199,8 @@ void Boot(TwoInstanceRun& run) {
 class TwoInstances : public RecorderFixture {
  protected:
   Outcome HostRun() {
-    sim::CsrAccess csr{board.bus};
-    PlaceCsrRegisters(board, csr);
-    PublishPlatform();
-    bs.Publish(iface::kCsrAccessProtocol.guid, csr.Protocol());
-    smm.InstallProtocol(iface::kCsrAccessProtocol.guid, csr.Protocol());
+    PlaceCsrRegisters(board.config);
+    Publish(HostInterfaces());
     auto program = [&] { return gBoardHooksProtocol.ProgramBoardRegisters(0, 0); };
     Initialize(dxe);
     RunAs(dxe, program);
@@ -303,9 +250,10 @@ TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTa
     for (const auto& [key, value] : programmed) EXPECT_EQ(run.csr.Value(key), value) << when << ", unit " << int(key.unit);
   };
 
-  emu::ReplayResult clean = run.Resume();
+  const emu::ResumeResult clean = run.platform.Resume();
   EXPECT_EQ(clean.error, "");
-  EXPECT_EQ(clean.replayedEntries, 15u);
+  EXPECT_EQ(clean.replay.error, "");
+  EXPECT_EQ(clean.replay.replayedEntries, 15u);
   expectProgrammed("clean resume");
 
   // Between the lock and the resume, the table in ACPI NVS memory is
@@ -323,9 +271,9 @@ TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTa
   std::memcpy(table + 5, &longer, 4);
 
   run.board.bus.ClearLog();
-  emu::ReplayResult tampered = run.Resume();
-  EXPECT_EQ(tampered.error, "");
-  EXPECT_EQ(tampered.replayedEntries, 15u) << "the appended entry is not replayed";
+  const emu::ResumeResult tampered = run.platform.Resume();
+  EXPECT_EQ(tampered.replay.error, "");
+  EXPECT_EQ(tampered.replay.replayedEntries, 15u) << "the appended entry is not replayed";
   expectProgrammed("resume after tampering");
   for (const auto& a : run.board.bus.Log()) EXPECT_NE(a.value, 0x6666'6666u);
   for (const auto& a : run.board.bus.Log()) EXPECT_NE(a.value, evil);
@@ -335,14 +283,9 @@ TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTa
 
 // The boot up to the SMM ready-to-lock point, the SMM instance's slot 9 not
 // yet called; then the boot services table is the OS's: every member null.
-void BootToSmmLock(TwoInstanceRun& run) {
-  ASSERT_EQ(run.Entry(run.dxeImage), EFI_SUCCESS);
-  run.ProgramRegisters(run.dxeImage);
-  run.ProgramRegisters(run.dxeImage);
-  ASSERT_EQ(run.Entry(run.smmImage), EFI_SUCCESS);
-  run.bs.Publish(iface::kDxeSmmReadyToLockProtocol.guid, &run.lock);
-  run.LockSmm();
-  auto* services = static_cast<uint8_t*>(sim::LowMemory::Pointer(run.dxe.BootServicesTable()));
+void BootToSmmLockThenPoison(TwoInstanceRun& run) {
+  BootToSmmLock(run);
+  auto* services = static_cast<uint8_t*>(sim::LowMemory::Pointer(run.platform.dxeTraps.BootServicesTable()));
   std::memset(services + 24, 0, sizeof(EFI_BOOT_SERVICES) - 24);
 }
 
@@ -362,13 +305,13 @@ TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
   for (const bool inSmmDatabase : {true, false}) {
     SCOPED_TRACE(inSmmDatabase ? "CSR access in the SMM database" : "CSR access only in the DXE database");
     TwoInstanceRun run(inSmmDatabase);
-    BootToSmmLock(run);
+    BootToSmmLockThenPoison(run);
     const BootScriptState* held = run.SmmOwner();
     ASSERT_NE(held, nullptr);
     const uint32_t used = held->UsedLength;
     const size_t writes = Writes(run.csr), messages = run.service.Log().size();
 
-    run.ProgramRegisters(run.smmImage);  // a call through the poisoned table would fault
+    run.Step(emu::StepId::RegistersSmmAfterLock);  // a call through the poisoned table would fault
 
     EXPECT_EQ(run.machine.History().back().stats.result, EFI_SUCCESS);
     const auto& lookup = run.smm.Calls();
@@ -398,7 +341,7 @@ TEST(ImageSmmInstance, ARacingWriterDoesNotReachTheLiveCopy) {
   for (const bool full : {false, true}) {
     SCOPED_TRACE(full ? "refused: the table is full" : "the addition fits");
     TwoInstanceRun run;
-    BootToSmmLock(run);
+    BootToSmmLockThenPoison(run);
     // One register per call: the functions of units 3 and 7 are absent.
     for (uint8_t unit : {3, 7}) run.board.config.Set({1, 0, unit}, 0x00, 32, 0xFFFF'FFFF);
     BootScriptState* held = run.SmmOwner();
@@ -414,12 +357,12 @@ TEST(ImageSmmInstance, ARacingWriterDoesNotReachTheLiveCopy) {
     const uint32_t used = held->UsedLength;
 
     int raced = 0;
-    run.machine.WatchMemory({held->TableAddress + 5, 4}, [&](const emu::Machine::MemoryAccess& a) {
+    run.machine.WatchMemory({held->TableAddress + 5, 4}, [&](const emu::MemoryAccess& a) {
       if (a.write == full) return;  // full: after the check; fits: after the write
       std::memcpy(table + 5, &planted, 4);
       ++raced;
     });
-    run.ProgramRegisters(run.smmImage);
+    run.Step(emu::StepId::RegistersSmmAfterLock);
 
     EXPECT_GT(raced, 0);
     EXPECT_EQ(held->UsedLength, full ? used : used + 23);
@@ -433,7 +376,7 @@ TEST(ImageSmmInstance, ARacingWriterDoesNotReachTheLiveCopy) {
 // table, which passes only through SMRAM.
 TEST(ImageSmmInstance, TheRepairTakesTheSealedTableThroughSmram) {
   TwoInstanceRun run;
-  BootToSmmLock(run);
+  BootToSmmLockThenPoison(run);
   BootScriptState* held = run.SmmOwner();
   ASSERT_NE(held, nullptr);
   const std::vector<uint8_t> sealed = run.service.Find(iface::kBootScriptOriginalId.guid)->bytes;
@@ -442,7 +385,7 @@ TEST(ImageSmmInstance, TheRepairTakesTheSealedTableThroughSmram) {
   std::memcpy(table + 5, &forged, 4);
   run.smm.WatchSmi([&] { std::memset(table + 13, 0x66, 40); });
 
-  run.ProgramRegisters(run.smmImage);
+  run.Step(emu::StepId::RegistersSmmAfterLock);
   run.smm.WatchSmi(nullptr);
 
   const size_t locked = sealed.size();

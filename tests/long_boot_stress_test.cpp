@@ -13,7 +13,7 @@
 #include "boot_script/boot_script.h"
 #include "sim/interface_values.h"
 #include "sim/script_bytes.h"
-#include "tests/recorder_platform.h"
+#include "testbed/recorder_platform.h"
 
 namespace {
 
@@ -32,9 +32,9 @@ class LongBootStressTest : public ::testing::Test {
  protected:
   // The table ends near 2.3 MB and, while it grows, old and new pages are
   // both held.
-  sim::LowMemory memory{32u << 20};
-  sim::BootServices bs{memory};
-  RecorderPlatform platform{memory, bs};
+  RecorderRig rig{32u << 20};
+  sim::DxeCoreModel& bs = rig.bs;
+  RecorderPlatform& platform = rig.platform;
 };
 
 TEST_F(LongBootStressTest, HundredThousandEntriesSurviveEveryGrowth) {
@@ -83,7 +83,7 @@ TEST_F(LongBootStressTest, HundredThousandEntriesSurviveEveryGrowth) {
   EXPECT_EQ(state.PageCount, pages);
   EXPECT_EQ(growths, expectedGrowths);
   EXPECT_EQ(bs.CountCalls("AllocatePages"), 2 + expectedGrowths);  // the record's page, the first table, growths
-  EXPECT_TRUE(memory.IsAllocated(state.TableAddress, state.PageCount));
+  EXPECT_TRUE(rig.memory.IsAllocated(state.TableAddress, state.PageCount));
 
   const auto* table = reinterpret_cast<const uint8_t*>(state.TableAddress);
   ASSERT_TRUE(std::equal(model.begin(), model.end(), table)) << "the table differs from the writes recorded";

@@ -7,7 +7,7 @@
 #include "platform/pei_services.h"
 #include "sim/board.h"
 #include "sim/low_memory.h"
-#include "sim/pei_services.h"
+#include "sim/pei_core_model.h"
 
 // PEI allocates little: a small memory keeps each case cheap.
 inline constexpr size_t kPeiMemory = 1u << 20;
@@ -18,5 +18,5 @@ class PeiFixture : public ::testing::Test {
 
   sim::LowMemory memory{kPeiMemory};
   sim::Board board;
-  sim::PeiServices pei{memory};
+  sim::PeiCoreModel pei{memory};
 };

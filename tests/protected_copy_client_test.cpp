@@ -15,7 +15,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Answer = sim::ProtectedCopyService::Answer;
+using Answer = sim::ProtectedCopyModel::Answer;
 
 constexpr EFI_GUID kIdentity = GuidFromRegistry("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
 constexpr uint64_t kAllOnes = 0xFFFF'FFFF'FFFF'FFFFull;

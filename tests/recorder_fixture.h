@@ -4,9 +4,9 @@
 #pragma once
 
 #include "tests/dxe_fixture.h"
-#include "tests/recorder_platform.h"
+#include "testbed/recorder_platform.h"
 
 class RecorderFixture : public DxeFixture, public RecorderPlatform {
  protected:
-  RecorderFixture() : RecorderPlatform(memory, bs) {}
+  RecorderFixture() : RecorderPlatform(memory, bs, board.bus) {}
 };

@@ -207,7 +207,7 @@ TEST_F(RecorderLifecycleTest, FailedSavesAtTheDxeLockStillSealAndSendTheRest) {
     Fill(ReserveScriptEntry(23), 23, 1);
     return 0;
   });
-  for (int i = 0; i < 5; ++i) service.Script(sim::ProtectedCopyService::Answer::Fail(iface::kOutOfResources));
+  for (int i = 0; i < 5; ++i) service.Script(sim::ProtectedCopyModel::Answer::Fail(iface::kOutOfResources));
   InstallDxeReadyToLock();
   EXPECT_EQ(Shared().Sealed, 1u);
   ExpectSealing(Communicated(), Shared(), true);

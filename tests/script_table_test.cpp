@@ -243,13 +243,13 @@ TEST_F(ScriptTableTest, SmmAdditionsAreTerminatedAndTheLiveCopyFollowsBelowLocke
 
 TEST_F(ScriptTableTest, FailedUpdatesOfTheLiveCopyAreNotActedOn) {
   BootToSmmOwned(2);  // LockedLength 62
-  service.Script(sim::ProtectedCopyService::Answer::Fail(EfiError(7)));  // the length
+  service.Script(sim::ProtectedCopyModel::Answer::Fail(EfiError(7)));  // the length
   auto* entry = static_cast<UINT8*>(ReserveScriptEntry(23));
   ASSERT_EQ(entry, Table() + 59);
   EXPECT_EQ(State().UsedLength, 82u);
   EXPECT_EQ(TableBytes(82, 85), (Bytes{0xFF, 0x00, 0x03}));
   Fill(entry, 23, 0xC0);
-  service.Script(sim::ProtectedCopyService::Answer::Fail(EfiError(7)));  // the write-through
+  service.Script(sim::ProtectedCopyModel::Answer::Fail(EfiError(7)));  // the write-through
   SyncScriptEntry(entry);
   EXPECT_EQ(ReserveScriptEntry(23), Table() + 82);
   EXPECT_EQ(HeaderLength(), 108u);
@@ -269,7 +269,7 @@ TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAd
   // The service restores the copy and reports a length of its own, not
   // the LockedLength it was given: the live copy is rewritten with that.
   constexpr uint64_t kReported = 45;
-  service.Script(sim::ProtectedCopyService::Answer::Serve(kReported));
+  service.Script(sim::ProtectedCopyModel::Answer::Serve(kReported));
   const size_t mark = smm.SmiCalls().size();
   auto* entry = static_cast<UINT8*>(ReserveScriptEntry(23));
   const auto sent = MessagesSince(mark);
@@ -328,12 +328,12 @@ TEST_F(ScriptTableTest, AFailedRepairLeavesTheLiveCopyAsTheRecorderWroteIt) {
 
   struct Case {
     const char* name;
-    sim::ProtectedCopyService::Answer restore;
+    sim::ProtectedCopyModel::Answer restore;
     UINT8 length;
   };
-  for (const Case& c : {Case{"error with the full length", sim::ProtectedCopyService::Answer::Fail(EfiError(7), 62), 0},
-                        Case{"error, entry added", sim::ProtectedCopyService::Answer::Fail(EfiError(7)), 23},
-                        Case{"no answer", sim::ProtectedCopyService::Answer::NoAnswer(), 0}}) {
+  for (const Case& c : {Case{"error with the full length", sim::ProtectedCopyModel::Answer::Fail(EfiError(7), 62), 0},
+                        Case{"error, entry added", sim::ProtectedCopyModel::Answer::Fail(EfiError(7)), 23},
+                        Case{"no answer", sim::ProtectedCopyModel::Answer::NoAnswer(), 0}}) {
     SCOPED_TRACE(c.name);
     std::memcpy(Table() + 5, &forged, 4);
     service.Script(c.restore);
