@@ -9,9 +9,9 @@ std::string SlotCallName(const SlotTable& table, unsigned slot) {
 }
 
 std::string SlotAnswer(const SlotTable& table, unsigned slot, uint64_t result) {
-  const SlotSpec& spec = table.slots.at(slot);
-  std::string line = Format("%s %u %-*s ", table.label, slot, table.nameWidth, spec.name);
-  switch (spec.answer) {
+  const SlotEntry& entry = table.slots.at(slot);
+  std::string line = Format("%s %u %-*s ", table.label, slot, table.nameWidth, entry.name);
+  switch (entry.answer) {
     case Answer::Boolean: {
       const unsigned al = unsigned(result & 0xFF);
       return line + (al ? "TRUE" : "FALSE") + Format(" (al = 0x%02x)", al);

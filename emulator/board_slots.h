@@ -15,7 +15,7 @@ enum class Answer {
   Value32,  // a 32-bit value in eax
 };
 
-struct SlotSpec {
+struct SlotEntry {
   unsigned slot;
   const char* name;
   Answer answer;
@@ -26,7 +26,7 @@ struct SlotTable {
   const char* label;   // how the report introduces a slot of this record
   int nameWidth;       // the name column of the answers
   unsigned slotBytes;  // a slot's width in the record
-  std::array<SlotSpec, 10> slots;
+  std::array<SlotEntry, 10> slots;
 };
 
 // BOARD_HOOKS_PPI (IA-32).

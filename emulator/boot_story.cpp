@@ -288,7 +288,7 @@ class BootStory::Steps {
       }
     }
     std::string nulls;
-    for (const SlotSpec& slot : kPpiSlots.slots)
+    for (const SlotEntry& slot : kPpiSlots.slots)
       if (slot.answer == Answer::None && PpiSlot(slot.slot) == 0)
         nulls += (nulls.empty() ? "" : ", ") + std::to_string(slot.slot);
     s.details.push_back("null slots: " + nulls);
