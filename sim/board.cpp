@@ -1,33 +1,9 @@
 #include "sim/board.h"
 
-#include <cstdio>
-
 #include "platform/pci_registers.h"
 #include "sim/interface_values.h"
 
 namespace sim {
-
-std::string LanRegisters::RegisterName(Space, uint64_t address) const {
-  const uint64_t offset = address - base;
-  char text[64];
-  if (offset >= 0x5400 && offset < 0x5404)
-    std::snprintf(text, sizeof text, "%s RAL0 (station address 0..3)", name_.c_str());
-  else if (offset >= 0x5404 && offset < 0x5408)
-    std::snprintf(text, sizeof text, "%s RAH0 (station address 4..5)", name_.c_str());
-  else
-    std::snprintf(text, sizeof text, "%s register 0x%04llx", name_.c_str(), static_cast<unsigned long long>(offset));
-  return text;
-}
-
-std::string NamedPciMechanism1::AccessName(Space space, uint64_t address) {
-  if (address < 0xCFC) return RegisterName(space, address);
-  // The address port reads back what it latched; reading it changes nothing.
-  const uint32_t latched = Read(Space::Io, 0xCF8, 32);
-  char text[64];
-  std::snprintf(text, sizeof text, "PCI config data %02x:%02x.%x+0x%02x", (latched >> 16) & 0xFF, (latched >> 11) & 0x1F,
-                (latched >> 8) & 7, unsigned((latched & 0xFC) + (address - 0xCFC)));
-  return text;
-}
 
 Board::Board() : previous_(CurrentBus()) {
   config.AddFunction(kLpcBridge);

@@ -12,26 +12,6 @@
 
 namespace sim {
 
-// A LAN controller's memory BAR: byte registers, named for reports. The
-// station address is the first receive-address register pair.
-class LanRegisters : public RegisterBlock {
- public:
-  LanRegisters(std::string name, uint64_t base, size_t size) : RegisterBlock(base, size), name_(std::move(name)) {}
-  std::string RegisterName(Space, uint64_t address) const override;
-
- private:
-  std::string name_;
-};
-
-// Configuration mechanism 1 as the board's reports name it: an access of
-// the data ports by the function and offset that the address port selects
-// at that moment.
-class NamedPciMechanism1 : public PciMechanism1 {
- public:
-  using PciMechanism1::PciMechanism1;
-  std::string AccessName(Space space, uint64_t address) override;
-};
-
 class Board {
  public:
   static constexpr Bdf kLpcBridge{0, 31, 0};
@@ -61,11 +41,11 @@ class Board {
 
   HwBus bus;
   PciConfigSpace config;
-  NamedPciMechanism1 mechanism1{config};
+  PciMechanism1 mechanism1{config};
   PciExpressWindow pcie{config};
   SidebandUnit sideband;
-  LanRegisters lan0{"LAN 0", kLan0Bar, kLanBlockSize};
-  LanRegisters lan1{"LAN 1", kLan1Bar, kLanBlockSize};
+  LanController lan0{"LAN 0", kLan0Bar, kLanBlockSize};
+  LanController lan1{"LAN 1", kLan1Bar, kLanBlockSize};
   PortRegister strap{0, "board strap"};
   PortRegister reset{0, "reset control"};
 

@@ -94,6 +94,15 @@ std::string PciMechanism1::RegisterName(Space, uint64_t address) const {
   return address == iface::kPciConfigAddressPort ? "PCI config address" : "PCI config data";
 }
 
+std::string PciMechanism1::AccessName(Space space, uint64_t address) {
+  if (address == iface::kPciConfigAddressPort) return RegisterName(space, address);
+  uint32_t offset;
+  const Bdf at = Selected(address_, address, &offset);
+  char text[64];
+  std::snprintf(text, sizeof text, "PCI config data %02x:%02x.%x+0x%02x", at.bus, at.device, at.function, offset);
+  return text;
+}
+
 // --- PCI Express window --------------------------------------------------------------
 
 Bdf PciExpressWindow::Decode(uint64_t address, uint32_t* offset) {
@@ -211,6 +220,20 @@ void RegisterBlock::Write(Space, uint64_t address, unsigned width, uint32_t valu
     const uint64_t at = address + i - base;
     if (at < bytes.size()) bytes[at] = uint8_t(value >> (8 * i));
   }
+}
+
+// --- LAN controller --------------------------------------------------------------------
+
+std::string LanController::RegisterName(Space, uint64_t address) const {
+  const uint64_t offset = address - base;
+  char text[64];
+  if (offset >= iface::kStationAddressOffset && offset < iface::kStationAddressOffset + 4)
+    std::snprintf(text, sizeof text, "%s RAL0 (station address 0..3)", name_.c_str());
+  else if (offset >= iface::kStationAddressOffset + 4 && offset < iface::kStationAddressOffset + 8)
+    std::snprintf(text, sizeof text, "%s RAH0 (station address 4..5)", name_.c_str());
+  else
+    std::snprintf(text, sizeof text, "%s register 0x%04llx", name_.c_str(), static_cast<unsigned long long>(offset));
+  return text;
 }
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 // Device models of the board: PCI configuration space (reached through
 // mechanism 1 and the PCI Express window), the PCH sideband unit, plain
-// register blocks (LAN controllers) and single I/O ports.
+// register blocks, LAN controllers and single I/O ports.
 #pragma once
 
 #include <array>
@@ -48,6 +48,9 @@ class PciMechanism1 : public Device {
   uint32_t Read(Space, uint64_t address, unsigned width) override;
   void Write(Space, uint64_t address, unsigned width, uint32_t value) override;
   std::string RegisterName(Space, uint64_t address) const override;
+  // A data port access is named by the function and offset that the
+  // address port selects at that moment: "PCI config data 00:1f.0+0x44".
+  std::string AccessName(Space space, uint64_t address) override;
 
  private:
   PciConfigSpace& space_;
@@ -122,6 +125,17 @@ class RegisterBlock : public Device {
 
   uint64_t base;
   std::vector<uint8_t> bytes;
+};
+
+// A LAN controller's memory BAR: byte registers, named for reports. The
+// station address is the first receive-address register pair.
+class LanController : public RegisterBlock {
+ public:
+  LanController(std::string name, uint64_t base, size_t size) : RegisterBlock(base, size), name_(std::move(name)) {}
+  std::string RegisterName(Space, uint64_t address) const override;
+
+ private:
+  std::string name_;
 };
 
 // One I/O port holding a value (the board strap port, for example).
