@@ -34,6 +34,11 @@ namespace synthetic {
 inline constexpr uint16_t kMachineIa32 = 0x014C;
 inline constexpr uint16_t kMachineX64 = 0x8664;
 
+// Writes the N low bytes of V at At, little-endian, inside B.
+inline void Put(std::vector<uint8_t>& b, size_t at, uint64_t v, size_t n) {
+  for (size_t i = 0; i < n; ++i) b.at(at + i) = uint8_t(v >> (8 * i));
+}
+
 struct PeLayout {
   static constexpr size_t kPe = 0x40;  // the PE signature
   static constexpr size_t kCoff = kPe + 4;
@@ -68,9 +73,7 @@ inline std::vector<uint8_t> PeImage(uint16_t machine, size_t size = 0x400) {
   const PeLayout l = Layout(machine, size);
   std::vector<uint8_t> b(l.size);
   for (size_t i = PeLayout::kHeaders; i < l.reloc; ++i) b[i] = uint8_t(i * 7 + 3);
-  auto put = [&](size_t at, uint64_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
-  };
+  auto put = [&](size_t at, uint64_t v, size_t n) { Put(b, at, v, n); };
   const size_t opt = PeLayout::kOptional;
   put(0, 0x5A4D, 2);                   // "MZ"
   put(0x3C, PeLayout::kPe, 4);         // offset of the PE signature
@@ -132,9 +135,7 @@ inline std::vector<uint8_t> TeImage(uint16_t machine, size_t size = 0x400) {
   const PeLayout l = Layout(machine, size);
   const std::vector<uint8_t> pe = PeImage(machine, size);
   std::vector<uint8_t> b(TeLayout::kFirstSection);
-  auto put = [&](size_t at, uint64_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
-  };
+  auto put = [&](size_t at, uint64_t v, size_t n) { Put(b, at, v, n); };
   put(0, 0x5A56, 2);  // "VZ"
   put(2, machine, 2);
   b[4] = 2;   // sections

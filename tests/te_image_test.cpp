@@ -18,10 +18,7 @@ using Bytes = std::vector<uint8_t>;
 using synthetic::kMachineIa32;
 using synthetic::kMachineX64;
 using synthetic::PeLayout;
-
-void Put(Bytes& b, size_t at, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) b.at(at + i) = uint8_t(v >> (8 * i));
-}
+using synthetic::Put;
 
 std::string Refusal(const Bytes& pe) {
   try {
