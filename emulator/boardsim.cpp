@@ -35,7 +35,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]\n"
+               "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]\n"
+               "                [--pei-form te|pe32]\n"
                "       boardsim bench [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]\n"
                "       boardsim bootscript FILE [--json]\n"
                "exit status: 0 ran to the end, 1 a fault or a budget stopped it, 2 usage error,\n"

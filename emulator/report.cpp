@@ -129,8 +129,8 @@ std::string RenderText(const BootReport& report, bool trace) {
     // A TE image's header lies after its base, where the stripped headers were.
     const bool header = i.executeInPlace && i.fileAt != i.base;
     out << "  " << Pad(i.name, 16) << i.format << (i.executeInPlace ? ", in place from flash at " : ", loaded at ")
-        << Hex(i.base) << (header ? " (TE header at " + Hex(i.fileAt) + ")" : "") << ", " << i.size << " bytes, entry +" << Hex(i.entry - i.base) << ", " << i.relocations
-        << " relocations applied\n"
+        << Hex(i.base) << (header ? " (TE header at " + Hex(i.fileAt) + ")" : "") << ", " << i.size
+        << " bytes, entry +" << Hex(i.entry - i.base) << ", " << i.relocations << " relocations applied\n"
         << "  " << Pad("", 16) << i.path << "\n";
   }
 
