@@ -1,9 +1,16 @@
 // boardsim: runs the built firmware images on emulated processors against
 // the simulated board and reports what they did.
 //
-//   boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]
-//   boardsim bench [--images DIR] [--dxe FILE] [--pei FILE]
+//   boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]
+//   boardsim bench [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]
 //   boardsim bootscript FILE [--json]
+//
+// BoardPei runs in place from its TE form, DIR/BoardPei.te, the form its
+// firmware file carries; --pei-form pe32 runs DIR/BoardPei.efi instead.
+// There is no fallback from one to the other: a missing BoardPei.te is a
+// missing input, as a missing BoardPei.efi is, so a report never shows the
+// other form than the one asked for. With --pei the file's own form is
+// used, and --pei-form, when given too, must match it.
 //
 // Exit status: 0 when the story ran to its end (bench: and every budgeted
 // call stayed within its budget; bootscript: the table decoded), 1 when a
@@ -14,6 +21,7 @@
 // print one line naming the file.
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +36,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]\n"
-               "       boardsim bench [--images DIR] [--dxe FILE] [--pei FILE]\n"
+               "                [--pei-form te|pe32]\n"
+               "       boardsim bench [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]\n"
                "       boardsim bootscript FILE [--json]\n"
                "exit status: 0 ran to the end, 1 a fault or a budget stopped it, 2 usage error,\n"
                "             3 an input cannot be read, 4 an input is malformed\n");
@@ -37,16 +46,19 @@ int Usage() {
 
 // The images the story needs, read and checked before it starts, so that a
 // missing, unreadable or malformed image is named as such and not reported
-// as a fault of the firmware.
-int CheckImages(const emu::BootOptions& options) {
+// as a fault of the firmware. PeiForm, when given, is the form BoardPei's
+// file must have ("te" or "pe32").
+int CheckImages(const emu::BootOptions& options, const std::string& peiForm) {
   const struct {
     const std::string& path;
     uint16_t machine;
     const char* image;
     const char* processor;
+    std::string form;  // "te", "pe32" or any
+    bool inPlace;      // runs in place from the flash
   } needed[] = {
-      {options.peiImage, emu::PeImage::kMachineIa32, "BoardPei", "IA-32"},
-      {options.dxeImage, emu::PeImage::kMachineX64, "BoardDxe", "x64"},
+      {options.peiImage, emu::PeImage::kMachineIa32, "BoardPei", "IA-32", peiForm, true},
+      {options.dxeImage, emu::PeImage::kMachineX64, "BoardDxe", "x64", "", false},
   };
   for (const auto& n : needed) {
     try {
@@ -54,6 +66,15 @@ int CheckImages(const emu::BootOptions& options) {
       if (image.Machine() != n.machine) {
         std::fprintf(stderr, "boardsim: %s: machine %s, but %s runs on %s (%s)\n", n.path.c_str(),
                      emu::Hex(image.Machine()).c_str(), n.image, n.processor, emu::Hex(n.machine).c_str());
+        return pecoff::kExitMalformed;
+      }
+      if (!n.form.empty() && image.IsTe() != (n.form == "te")) {
+        std::fprintf(stderr, "boardsim: %s: a %s image, not the %s form --pei-form asks for\n", n.path.c_str(),
+                     image.IsTe() ? "TE" : "PE32", n.form == "te" ? "TE" : "PE32");
+        return pecoff::kExitMalformed;
+      }
+      if (const auto apart = n.inPlace ? image.NotInPlace() : std::nullopt) {
+        std::fprintf(stderr, "boardsim: %s: cannot run in place: %s\n", n.path.c_str(), apart->c_str());
         return pecoff::kExitMalformed;
       }
     } catch (const pecoff::ReadError& e) {
@@ -128,7 +149,7 @@ int Run(std::vector<std::string> args) {
     args.erase(args.begin());
   }
   bool json = false, trace = false;
-  std::string images = BOARD_IMAGE_DIR, dxe, pei, file;
+  std::string images = BOARD_IMAGE_DIR, dxe, pei, peiForm, file;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string* out) {
@@ -141,6 +162,7 @@ int Run(std::vector<std::string> args) {
     else if (a == "--images" && value(&images)) {}
     else if (a == "--dxe" && value(&dxe)) {}
     else if (a == "--pei" && value(&pei)) {}
+    else if (a == "--pei-form" && value(&peiForm) && (peiForm == "te" || peiForm == "pe32")) {}
     else if (command == "bootscript" && file.empty() && a.rfind("--", 0) != 0) file = a;
     else return Usage();
   }
@@ -149,8 +171,8 @@ int Run(std::vector<std::string> args) {
   if (command != "bench" && command != "boot") return Usage();
   emu::BootOptions options;
   options.dxeImage = dxe.empty() ? images + "/BoardDxe.efi" : dxe;
-  options.peiImage = pei.empty() ? images + "/BoardPei.efi" : pei;
-  if (const int status = CheckImages(options)) return status;
+  options.peiImage = !pei.empty() ? pei : images + (peiForm == "pe32" ? "/BoardPei.efi" : "/BoardPei.te");
+  if (const int status = CheckImages(options, peiForm)) return status;
   if (command == "bench") {
     const emu::BenchResult result = emu::RunBench(options);
     std::fputs(emu::RenderBench(result).c_str(), stdout);

@@ -27,7 +27,7 @@ std::string Mac(const uint8_t* b) {
   return Format("%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
 }
 
-std::string ImageFormat(const PeImage& image) { return image.Is64() ? "PE32+ x64" : "PE32 IA-32"; }
+std::string ImageFormat(const PeImage& image) { return image.FormatName(); }
 
 bool IsPeiStep(StepId id) { return id == StepId::PeiEntry || id == StepId::PpiSlots || id == StepId::PeiPpis; }
 
@@ -414,7 +414,7 @@ bool BootStory::LoadImages() {
       const PeImage pei = PeImage::FromFile(options_.peiImage);
       peiImage_ = platform_.LoadPei(pei);
       report_.images.push_back({"BoardPei (PEI)", options_.peiImage, ImageFormat(pei), peiImage_.base, peiImage_.size,
-                                peiImage_.entry, peiImage_.relocations, true});
+                                peiImage_.entry, peiImage_.relocations, true, peiImage_.fileAt});
     }
     // Two instances of one image: the DXE core's and the SMM core's.
     const PeImage dxe = PeImage::FromFile(options_.dxeImage);

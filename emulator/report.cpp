@@ -126,9 +126,11 @@ std::string RenderText(const BootReport& report, bool trace) {
   std::ostringstream out;
   out << "Images\n";
   for (const auto& i : report.images) {
+    // A TE image's header lies after its base, where the stripped headers were.
+    const bool header = i.executeInPlace && i.fileAt != i.base;
     out << "  " << Pad(i.name, 16) << i.format << (i.executeInPlace ? ", in place from flash at " : ", loaded at ")
-        << Hex(i.base) << ", " << i.size << " bytes, entry +" << Hex(i.entry - i.base) << ", " << i.relocations
-        << " relocations applied\n"
+        << Hex(i.base) << (header ? " (TE header at " + Hex(i.fileAt) + ")" : "") << ", " << i.size
+        << " bytes, entry +" << Hex(i.entry - i.base) << ", " << i.relocations << " relocations applied\n"
         << "  " << Pad("", 16) << i.path << "\n";
   }
 
@@ -178,7 +180,9 @@ std::string RenderJson(const BootReport& report, bool trace) {
     out << (i ? "," : "") << "\n    {\"name\": " << Quote(im.name) << ", \"path\": " << Quote(im.path)
         << ", \"format\": " << Quote(im.format) << ", \"base\": " << im.base << ", \"size\": " << im.size
         << ", \"entry\": " << im.entry << ", \"relocations\": " << im.relocations
-        << ", \"executeInPlace\": " << (im.executeInPlace ? "true" : "false") << "}";
+        << ", \"executeInPlace\": " << (im.executeInPlace ? "true" : "false");
+    if (im.executeInPlace) out << ", \"fileAt\": " << im.fileAt;
+    out << "}";
   }
   out << "\n  ],\n  \"steps\": [";
   for (size_t i = 0; i < report.steps.size(); ++i) {

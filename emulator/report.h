@@ -34,12 +34,13 @@ struct Step {
 struct ImageLine {
   std::string name;
   std::string path;
-  std::string format;  // "PE32+ x64"
+  std::string format;  // "PE32+ x64", "TE IA-32"
   uint64_t base = 0;
   uint64_t size = 0;
   uint64_t entry = 0;
   size_t relocations = 0;
   bool executeInPlace = false;
+  uint64_t fileAt = 0;  // in place: where the file's first byte lies (a TE image's header)
 };
 
 struct Section {

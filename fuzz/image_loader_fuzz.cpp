@@ -11,11 +11,18 @@
 //   SizeOfImage, the entry point inside the image;
 // - loading changed no byte of guest memory outside the image's own
 //   range [base, base + SizeOfImage), and the entry lies inside it;
+// - an image that can run in place (each section whole in the file at its
+//   RVA) and is run in place from a mapped flash, its file's bytes put
+//   where its RVAs place them (a TE image's header StrippedSize - 40 bytes
+//   after the base), changes nothing outside [base, base + InPlaceBytes())
+//   of the flash and nothing of the RAM, and holds the same headers and
+//   sections as the image laid out;
 // - rewriting the image's headers (pe_compact) either refuses it or gives
 //   an image the reader accepts and that loads exactly as the input does.
 // No hang: libFuzzer's -timeout catches a loop that the input's size does
 // not bound.
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -71,14 +78,58 @@ void CheckCompactHeaders(const pecoff::Image& image) {
   FUZZ_CHECK(pecoff::CompactHeaders(*again) == compact, "rewriting twice changes the image");
 }
 
-void Load(const std::vector<uint8_t>& bytes, uint16_t machine) {
+// Laid out and in place at the same base (the preferred one, so that no
+// relocation changes a byte that a gap between sections holds differently
+// in the two), the headers and every section hold the same bytes.
+void CompareInPlace(const pecoff::Image& file, const emu::PeImage& image) {
+  const uint64_t size = image.InPlaceBytes();
+  if (size > kGuestMemory) return;
+  std::vector<uint8_t> laidOut(image.SizeOfImage()), inPlace(size_t(size), 0xA5);
+  const size_t applied = image.Load(laidOut, image.PreferredBase());
+  FUZZ_CHECK(image.LoadInPlace(inPlace, image.PreferredBase()) == applied, "relocations applied in place");
+  FUZZ_CHECK(image.InPlaceFileRva() == file.Headers().rva, "the file placed at RVA 0x%x", image.InPlaceFileRva());
+  auto same = [&](uint64_t rva, uint64_t count) {
+    return std::memcmp(laidOut.data() + rva, inPlace.data() + rva, size_t(count)) == 0;
+  };
+  FUZZ_CHECK(same(file.Headers().rva, file.Headers().size), "headers differ in place");
+  for (const pecoff::Section& s : file.Sections())
+    FUZZ_CHECK(same(s.rva, s.MemorySize()), "section %s differs in place", s.name.c_str());
+}
+
+// Run in place from a mapped flash by the machine: nothing written outside
+// the image's bytes there, nothing of the RAM.
+void LoadInPlace(const emu::PeImage& image, emu::Machine& cpu, sim::LowMemory& ram, sim::LowMemory& flash) {
+  cpu.MapFlash(flash);
+  fuzz::Snapshot flashBefore(flash), ramBefore(ram);
+  flashBefore.Take();
+  ramBefore.Take();
+  emu::LoadedImage loaded;
+  try {
+    loaded = cpu.LoadImage(image, "fuzz in place", flash);
+  } catch (const emu::ImageError& e) {
+    FUZZ_CHECK(false, "the loader refused to run in place an image that can: %s", e.what());
+  } catch (const std::runtime_error&) {
+    return;  // no flash for an image this large
+  }
+  FUZZ_CHECK(loaded.readOnly && loaded.fileAt == loaded.base + image.InPlaceFileRva(), "placed in place");
+  const uint64_t outside = flashBefore.ChangedOutside({{loaded.base, loaded.base + image.InPlaceBytes()}});
+  FUZZ_CHECK(outside == 0, "running in place wrote the flash at 0x%llx, outside the image",
+             static_cast<unsigned long long>(outside));
+  FUZZ_CHECK(ramBefore.ChangedOutside({}) == 0, "running in place wrote the RAM");
+}
+
+void Load(const pecoff::Image& file) {
   std::optional<emu::PeImage> image;
   try {
-    image.emplace(bytes, "fuzz.efi");
+    image.emplace(std::vector<uint8_t>(file.Bytes().begin(), file.Bytes().end()), "fuzz.efi");
   } catch (const emu::ImageError&) {
     return;  // refused by the loader: a format or relocation type it does not place
   }
+  if (!image->NotInPlace()) CompareInPlace(file, *image);
+  const uint16_t machine = file.Machine();
   sim::LowMemory memory(kGuestMemory);
+  std::optional<sim::LowMemory> flash;  // outlives the processor that maps it
+  if (!image->NotInPlace()) flash.emplace(kGuestMemory);
   sim::Board board;
   emu::Machine cpu(machine == pecoff::kMachineX64 ? emu::Cpu::X64 : emu::Cpu::Ia32, memory, board.bus);
   fuzz::Snapshot before(memory);
@@ -97,6 +148,7 @@ void Load(const std::vector<uint8_t>& bytes, uint16_t machine) {
   FUZZ_CHECK(outside == 0, "loading wrote guest memory at 0x%llx, outside the image at 0x%llx..0x%llx",
              static_cast<unsigned long long>(outside), static_cast<unsigned long long>(loaded.base),
              static_cast<unsigned long long>(loaded.base + loaded.size));
+  if (flash) LoadInPlace(*image, cpu, memory, *flash);
 }
 
 }  // namespace
@@ -115,7 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const after_link::Target target : {after_link::Target::X64, after_link::Target::Ia32})
     after_link::Check(*image, target, true);
 
-  if (image->Machine() == pecoff::kMachineX64 || image->Machine() == pecoff::kMachineIa32)
-    Load(bytes, image->Machine());
+  if (image->Machine() == pecoff::kMachineX64 || image->Machine() == pecoff::kMachineIa32) Load(*image);
   return 0;
 }

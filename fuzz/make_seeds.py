@@ -193,3 +193,22 @@ damaged_te("te-section-data-in-stripped-headers", lambda b: struct.pack_into("<I
 damaged_te("te-255-sections", lambda b: b.__setitem__(4, 255))
 damaged_te("te-relocations-before-header", lambda b: struct.pack_into("<I", b, 24, 0x10))
 write("image_loader_fuzz", "te-header-only", read_image("BoardPei.te")[:40])
+
+
+# Run in place, the TE file's bytes are the image's memory from the TE
+# header on: a section whose bytes are not at its RVA, one larger in memory
+# than in the file, and sums that would wrap 2^32 or reach past 16 bits.
+def section_not_at_its_rva(b):
+    virtual_size, rva, raw_size, raw_offset = struct.unpack_from("<IIII", b, 40 + 8)
+    struct.pack_into("<IIII", b, 40 + 8, virtual_size - 0x10, rva, raw_size - 0x10, raw_offset + 0x10)
+
+
+def last_section_beyond_file(b):
+    last = 40 + 40 * (b[4] - 1)
+    struct.pack_into("<I", b, last + 8, struct.unpack_from("<I", b, last + 8)[0] + 0x100)
+
+
+damaged_te("te-section-not-at-its-rva", section_not_at_its_rva)
+damaged_te("te-memory-beyond-the-file", last_section_beyond_file)
+damaged_te("te-reloc-directory-wraps", lambda b: struct.pack_into("<II", b, 24, 0xFFFFFFF8, 0x10))
+damaged_te("te-stripped-size-ffff", lambda b: struct.pack_into("<H", b, 6, 0xFFFF))

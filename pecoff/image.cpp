@@ -353,4 +353,18 @@ DataDirectory Image::Directory(pecoff::Directory which) const {
   return index < directories_.size() ? directories_[index] : DataDirectory{};
 }
 
+std::optional<std::string> NotInPlace(const Image& image) {
+  // File byte Headers().fileOffset + n is the image's byte Headers().rva + n.
+  const HeaderBytes h = image.Headers();
+  for (const Section& s : image.Sections()) {
+    if (s.MemorySize() == 0) continue;
+    if (s.LoadedSize() < s.MemorySize())
+      return s.name + " has " + Hex(s.MemorySize()) + " bytes in memory but " + Hex(s.LoadedSize()) + " in the file";
+    if (uint64_t(s.rawOffset) - h.fileOffset + h.rva != s.rva)
+      return s.name + " at RVA " + Hex(s.rva) + " lies at file offset " + Hex(s.rawOffset) + ", not " +
+             Hex(uint64_t(s.rva) - h.rva + h.fileOffset);
+  }
+  return std::nullopt;
+}
+
 }  // namespace pecoff

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -213,5 +214,12 @@ class Image {
   uint32_t directoryCount_ = 0;
   std::vector<Relocation> relocations_;
 };
+
+// Why the image cannot run in place, if it cannot: a section whose bytes
+// do not lie in the file where its RVA puts them (relative to the header
+// bytes), or that needs more bytes in memory than the file holds for it.
+// An image that can has its file, unchanged, as its memory from
+// Headers().rva on.
+std::optional<std::string> NotInPlace(const Image& image);
 
 }  // namespace pecoff

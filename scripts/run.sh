@@ -2,8 +2,9 @@
 # The main job: builds both firmware images and their firmware files (FFS)
 # with the tools it prints with and boardsim, nothing else; shows what was
 # built, then boots the images on the emulated board and prints the boot
-# report. Options are passed to `boardsim boot` (--json,
-# --trace); with --json only the JSON document is printed.
+# report (BoardPei runs in place from BoardPei.te). Options are passed to
+# `boardsim boot` (--json, --trace, --pei-form pe32); with --json only the
+# JSON document is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

@@ -65,7 +65,8 @@ TEST(BoardPeiTe, SectionBytesLieAtTheirRvaLessStrippedSizePlus40) {
 // The TE file placed in flash with its header at an address that is not
 // the PE file's, relocated in place by the PEI core's rule, holds the same
 // bytes at each RVA as the PE image loaded at the base that rule gives.
-// The emulator's loader, given the TE bytes, lays out the same image.
+// The emulator's loader, given the TE bytes, lays out the same image, and
+// run in place it puts the same bytes in flash as the rule by hand.
 TEST(BoardPeiTe, RelocatedInPlaceItEqualsThePeImageLoadedAtTheSameBase) {
   const Images i;
   const pecoff::Image te = pecoff::Image::Parse(i.te);
@@ -103,6 +104,14 @@ TEST(BoardPeiTe, RelocatedInPlaceItEqualsThePeImageLoadedAtTheSameBase) {
   // The loader puts the TE header where the rule says.
   EXPECT_EQ(Bytes(fromTe.begin() + long(header - base), fromTe.begin() + long(header - base + 40)),
             Bytes(i.te.begin(), i.te.begin() + 40));
+
+  // Run in place by the emulator's loader, every byte of the file, the
+  // relocated values included, is what the rule applied by hand gives.
+  ASSERT_EQ(teImage.InPlaceFileRva(), header - base);
+  Bytes inPlace(teImage.InPlaceBytes());
+  EXPECT_EQ(teImage.LoadInPlace(inPlace, base), applied);
+  EXPECT_EQ(Bytes(inPlace.begin() + long(header - base), inPlace.begin() + long(header - base + i.te.size())),
+            Bytes(flash.begin(), flash.begin() + long(i.te.size())));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The built BoardPei.efi on the emulated IA-32 processor, in place from a
-// read-only flash mapping: the entry and the PPI slots follow the IA-32
+// The built BoardPei on the emulated IA-32 processor, from its TE form
+// (BoardPei.te, what its firmware file carries) in place in a read-only
+// flash mapping: the entry and the PPI slots follow the IA-32
 // UEFI convention (arguments on the stack, caller pops, result in eax,
 // BOOLEAN in al), the module never writes its image, and the image makes
 // the same service calls, hardware accesses and memory changes as the host
@@ -26,7 +27,7 @@ namespace {
 std::string ImagePath(const std::string& name) { return std::string(BOARD_IMAGE_DIR) + "/" + name; }
 
 const emu::PeImage& BoardPeiImage() {
-  static const emu::PeImage image = emu::PeImage::FromFile(ImagePath("BoardPei.efi"));
+  static const emu::PeImage image = emu::PeImage::FromFile(ImagePath("BoardPei.te"));
   return image;
 }
 

@@ -247,8 +247,13 @@ TEST_F(ImageTools, PeCompact) {
 // boardsim checks both images before the story starts, so a bad image is
 // never run and its faults are never blamed on the other one.
 TEST_F(ImageTools, BoardsimBoot) {
-  const ScratchFolder onlyDxe;
+  const ScratchFolder onlyDxe, noTe;
   onlyDxe.Write("BoardDxe.efi", synthetic::PeImage(kMachineX64));
+  noTe.Write("BoardDxe.efi", synthetic::PeImage(kMachineX64));
+  noTe.Write("BoardPei.efi", synthetic::PeImage(kMachineIa32));
+  Bytes notInPlace = synthetic::TeImage(kMachineIa32);
+  Put(notInPlace, synthetic::TeLayout::SectionHeader(1) + 8, 0x10, 4);  // .reloc: 16 bytes in memory, 12 in the file
+  const std::string teNotInPlace = dir.Write("not-in-place.te", notInPlace);
   const PeLayout x = synthetic::Layout(kMachineX64);
   auto damaged = [&](const char* name, const std::function<void(Bytes&)>& damage) {
     Bytes b = synthetic::PeImage(kMachineX64);
@@ -277,14 +282,29 @@ TEST_F(ImageTools, BoardsimBoot) {
     return std::vector<std::string>{BOARDSIM, "boot", "--pei", pei, "--dxe", dxeImage};
   };
   RunRows({
-      {"a folder without BoardPei.efi",
-       {BOARDSIM, "boot", "--images", onlyDxe.Path().string()},
+      // BoardPei runs from BoardPei.te unless the PE32 form is asked for,
+      // and a missing form is never replaced by the other one.
+      {"a folder without BoardPei.te, BoardPei.efi there",
+       {BOARDSIM, "boot", "--images", noTe.Path().string()},
+       3,
+       "boardsim: " + noTe.Path("BoardPei.te") + ": cannot read: No such file or directory"},
+      {"bench, the same folder",
+       {BOARDSIM, "bench", "--images", noTe.Path().string()},
+       3,
+       "boardsim: " + noTe.Path("BoardPei.te") + ": cannot read"},
+      {"the PE32 form asked for, a folder without BoardPei.efi",
+       {BOARDSIM, "boot", "--images", onlyDxe.Path().string(), "--pei-form", "pe32"},
        3,
        "boardsim: " + onlyDxe.Path("BoardPei.efi") + ": cannot read: No such file or directory"},
-      {"bench, the same folder",
-       {BOARDSIM, "bench", "--images", onlyDxe.Path().string()},
-       3,
-       "boardsim: " + onlyDxe.Path("BoardPei.efi") + ": cannot read"},
+      {"a PE32 file where the TE form is asked for",
+       {BOARDSIM, "boot", "--pei", pei, "--dxe", dxe, "--pei-form", "te"},
+       4,
+       "boardsim: " + pei + ": a PE32 image, not the TE form --pei-form asks for"},
+      {"a form boardsim does not know", {BOARDSIM, "boot", "--pei-form", "elf"}, 2, "usage: boardsim"},
+      {"a TE image that cannot run in place",
+       {BOARDSIM, "boot", "--pei", teNotInPlace, "--dxe", dxe},
+       4,
+       "boardsim: " + teNotInPlace + ": cannot run in place: .reloc has 0x10 bytes in memory but 0xc in the file"},
       {"a folder as the image", boot(folder), 3, "boardsim: " + folder + ": cannot read: a directory"},
       {"an x64 image as BoardPei",
        {BOARDSIM, "boot", "--pei", dxe, "--dxe", dxe},

@@ -321,6 +321,16 @@ TEST(TeImageReader, RefusesMalformedTeImagesNamingTheFault) {
        "base relocation at RVA 0x100 lies in the stripped headers, before the TE header at RVA 0x180"},
       {"unknown relocation type", [&](Bytes& b) { Put(b, relocBlock + 8, 0x5000, 2); },
        "base relocation type 5 at RVA 0x200 is not one of ABSOLUTE, HIGH, LOW, HIGHLOW and DIR64"},
+      // Sums that would wrap 2^32 in 32-bit arithmetic.
+      {"relocation directory wrapping 2^32",
+       [](Bytes& b) {
+         Put(b, 24, 0xFFFF'FFF8, 4);
+         Put(b, 28, 0x10, 4);
+       },
+       "data directory 5 (base relocations) at RVA 0xfffffff8, 0x10 bytes, lies outside the image (its sections end "
+       "at RVA 0x400)"},
+      {"section memory wrapping 2^32", [&](Bytes& b) { Put(b, reloc + 8, 0xFFFF'FFF0, 4); },
+       "the sections end at RVA 0x1000003e4, beyond any firmware image (0x4000000)"},
   };
   for (const auto& c : cases) {
     Bytes b = synthetic::TeImage(kMachineIa32);

@@ -75,20 +75,6 @@ std::vector<Line> Check(const pecoff::Image& image, Target target, bool noWritab
   return lines;
 }
 
-std::optional<std::string> NotInPlace(const pecoff::Image& image) {
-  // File byte Headers().fileOffset + n is the image's byte Headers().rva + n.
-  const pecoff::HeaderBytes h = image.Headers();
-  for (const pecoff::Section& s : image.Sections()) {
-    if (s.MemorySize() == 0) continue;
-    if (s.LoadedSize() < s.MemorySize())
-      return s.name + " has " + Hex(s.MemorySize()) + " bytes in memory but " + Hex(s.LoadedSize()) + " in the file";
-    if (uint64_t(s.rawOffset) - h.fileOffset + h.rva != s.rva)
-      return s.name + " at RVA " + Hex(s.rva) + " lies at file offset " + Hex(s.rawOffset) + ", not " +
-             Hex(uint64_t(s.rva) - h.rva + h.fileOffset);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> FirstFailure(const std::vector<Line>& lines) {
   for (const Line& l : lines)
     if (l.isCheck && !l.ok) return l.text;

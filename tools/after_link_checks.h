@@ -33,10 +33,9 @@ struct Line {
 
 std::vector<Line> Check(const pecoff::Image& image, Target target, bool noWritable);
 
-// Why the image cannot run in place, if it cannot: a section whose bytes
-// do not lie in the file where its RVA puts them (relative to the header
-// bytes), or that needs more bytes in memory than the file holds for it.
-std::optional<std::string> NotInPlace(const pecoff::Image& image);
+// Why the image cannot run in place, if it cannot (the reader's rule, the
+// one the emulator's loader follows too).
+using pecoff::NotInPlace;
 
 // The text of the first failed check, if any.
 std::optional<std::string> FirstFailure(const std::vector<Line>& lines);

@@ -244,17 +244,23 @@ LoadedImage Machine::LoadImage(const PeImage& image, const std::string& name, si
     throw ImageError(image.Name() + ": machine " + Hex(image.Machine()) + " does not run on this " +
                      processor_.name + " processor");
   if (&where != &ram_ && &where != flash_) throw std::logic_error("image memory is not mapped");
-  const size_t pages = (image.SizeOfImage() + kPage - 1) / kPage;
+  const bool inPlace = &where == flash_;
+  if (inPlace)
+    if (const std::optional<std::string> apart = image.NotInPlace())
+      throw ImageError(image.Name() + ": cannot run in place: " + *apart);
+  const uint64_t bytes = inPlace ? image.InPlaceBytes() : image.SizeOfImage();
+  const size_t pages = size_t((bytes + kPage - 1) / kPage);
   const uint64_t base = where.AllocatePages(pages);
   if (base == 0) throw std::runtime_error("no memory for image " + name);
+  const std::span<uint8_t> memory{static_cast<uint8_t*>(sim::LowMemory::Pointer(base)), size_t(pages * kPage)};
   LoadedImage loaded;
   loaded.name = name;
   loaded.base = base;
   loaded.size = image.SizeOfImage();
   loaded.entry = base + image.EntryRva();
-  loaded.relocations =
-      image.Load({static_cast<uint8_t*>(sim::LowMemory::Pointer(base)), size_t(pages * kPage)}, base);
-  loaded.readOnly = &where == flash_;
+  loaded.relocations = inPlace ? image.LoadInPlace(memory, base) : image.Load(memory, base);
+  loaded.readOnly = inPlace;
+  loaded.fileAt = inPlace ? base + image.InPlaceFileRva() : 0;
   images_.push_back(loaded);
   FlushTranslations();
   return loaded;

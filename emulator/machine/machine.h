@@ -89,7 +89,8 @@ struct LoadedImage {
   uint64_t size = 0;  // SizeOfImage
   uint64_t entry = 0;
   size_t relocations = 0;
-  bool readOnly = false;
+  bool readOnly = false;  // run in place from the flash
+  uint64_t fileAt = 0;    // in place: where the file's first byte lies (a TE image's header); else 0
 };
 
 // Figures of one call into the guest.
@@ -170,8 +171,10 @@ class Machine {
   // Maps Flash without write permission: images loaded there run in place,
   // and a guest write into them stops the run.
   void MapFlash(sim::LowMemory& flash);
-  // Loads Image into pages of Where (the RAM or the mapped flash), rebased
-  // to their address.
+  // Loads Image into pages of Where, rebased to their address: laid out in
+  // the RAM, or run in place in the mapped flash (the file's bytes as they
+  // are, a TE image's header StrippedSize - 40 bytes after the first
+  // page's start, which is the image's base).
   LoadedImage LoadImage(const PeImage& image, const std::string& name, sim::LowMemory& where);
   const std::vector<LoadedImage>& Images() const { return images_; }
   // Code placed in the RAM by other means (tests of the harness itself).

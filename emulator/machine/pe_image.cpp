@@ -67,7 +67,37 @@ size_t PeImage::Load(std::span<uint8_t> memory, uint64_t base) const {
     const auto data = image_.SectionData(s);
     std::memcpy(Place(mine, s.rva, data.size()), data.data(), data.size());
   }
+  return Relocate(mine, base);
+}
 
+std::string PeImage::FormatName() const {
+  const char* processor = image_.Machine() == kMachineX64 ? "x64" : image_.Machine() == kMachineIa32 ? "IA-32" : "?";
+  return std::string(IsTe() ? "TE" : Is64() ? "PE32+" : "PE32") + " " + processor;
+}
+
+uint64_t PeImage::InPlaceBytes() const {
+  const uint64_t file = uint64_t(InPlaceFileRva()) + image_.Bytes().size();
+  return file > image_.SizeOfImage() ? file : image_.SizeOfImage();
+}
+
+size_t PeImage::LoadInPlace(std::span<uint8_t> memory, uint64_t base) const {
+  if (const std::optional<std::string> apart = NotInPlace())
+    throw ImageError(name_ + ": cannot run in place: " + *apart);
+  const uint64_t size = InPlaceBytes();
+  if (memory.size() < size)
+    throw ImageError(name_ + ": " + Hex(size) + " bytes from the image's base are needed to run it in place, " +
+                     Hex(memory.size()) + " given");
+  const std::span<uint8_t> mine = memory.first(size_t(size));
+  std::memset(mine.data(), 0, mine.size());
+  const std::span<const uint8_t> file = image_.Bytes();
+  std::memcpy(Place(mine, InPlaceFileRva(), file.size()), file.data(), file.size());
+  return Relocate(mine, base);
+}
+
+// Every base relocation, for the image's RVA 0 at Base: by the difference
+// to the header's ImageBase (for a TE image too: its RVAs count from the
+// base, not from the TE header).
+size_t PeImage::Relocate(std::span<uint8_t> mine, uint64_t base) const {
   const uint64_t delta = base - image_.ImageBase();
   size_t applied = 0;
   for (const pecoff::Relocation& r : image_.Relocations()) {

@@ -1,8 +1,15 @@
-// PE32 and PE32+ images as a firmware loader sees them: the headers,
+// PE32, PE32+ and TE images as a firmware loader sees them: the headers,
 // sections and base relocations that pecoff::Image has read and checked,
-// and the loading itself. The loader lays an image out at its section
-// addresses in memory the caller provides and rebases it there, touching
-// nothing past SizeOfImage.
+// and the loading itself, in one of two ways:
+// - loaded: the image laid out at its section addresses in memory the
+//   caller provides and rebased there, nothing touched past SizeOfImage
+//   (a DXE core's loader);
+// - in place: the file's bytes put unchanged where the image's RVAs place
+//   them and relocated there, as a PEI core runs an image from flash. For
+//   a TE image the header lies StrippedSize - 40 bytes after the image's
+//   base (RVA 0): with the header at A, the image runs at base
+//   A - StrippedSize + 40 and is relocated by the difference between that
+//   base and the header's ImageBase.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +52,9 @@ class PeImage {
   uint16_t Subsystem() const { return image_.Subsystem(); }
   const std::vector<Section>& Sections() const { return image_.Sections(); }
   size_t FileSize() const { return image_.Bytes().size(); }
+  bool IsTe() const { return image_.IsTe(); }
+  // "PE32 IA-32", "PE32+ x64", "TE IA-32".
+  std::string FormatName() const;
 
   // Lays the image out in the first SizeOfImage bytes of Memory (which will
   // lie at guest address Base): headers, then each section at its RVA with
@@ -53,9 +63,27 @@ class PeImage {
   // Returns the number of relocations applied.
   size_t Load(std::span<uint8_t> memory, uint64_t base) const;
 
+  // Running in place. The file's first byte lies at RVA InPlaceFileRva():
+  // 0 for a PE image (its headers), StrippedSize - 40 for a TE image (its
+  // header). InPlaceBytes() is what the image covers from RVA 0 on: the
+  // file from there, or SizeOfImage when that is more.
+  uint32_t InPlaceFileRva() const { return image_.Headers().rva; }
+  uint64_t InPlaceBytes() const;
+  // Why the image cannot run in place (a section not whole in the file at
+  // the offset its RVA gives), or nothing when it can.
+  std::optional<std::string> NotInPlace() const { return pecoff::NotInPlace(image_); }
+  // Puts the file's bytes, unchanged, at offset InPlaceFileRva() of Memory
+  // (which lies at guest address Base, the image's RVA 0), zeroes the rest
+  // of the first InPlaceBytes() bytes, and applies every base relocation
+  // for Base there. Throws ImageError when the image cannot run in place
+  // or Memory is smaller than InPlaceBytes(). Returns the number of
+  // relocations applied.
+  size_t LoadInPlace(std::span<uint8_t> memory, uint64_t base) const;
+
  private:
   PeImage(pecoff::Image image, std::string name);
   uint8_t* Place(std::span<uint8_t> memory, uint64_t offset, uint64_t count) const;
+  size_t Relocate(std::span<uint8_t> memory, uint64_t base) const;
   std::string name_;
   pecoff::Image image_;
 };
