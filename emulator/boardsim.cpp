@@ -2,6 +2,7 @@
 // the simulated board and reports what they did.
 //
 //   boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]
+//                   [--gdb PORT --phase pei|dxe|smm]
 //   boardsim bench [--images DIR] [--dxe FILE] [--pei FILE]
 //   boardsim bootscript FILE [--json]
 //
@@ -13,6 +14,9 @@
 // processor, a boot script table that does not decode). Statuses 3 and 4
 // print one line naming the file.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <exception>
 #include <string>
 #include <vector>
@@ -20,6 +24,8 @@
 #include "emulator/bench.h"
 #include "emulator/boot_script_listing.h"
 #include "emulator/boot_story.h"
+#include "emulator/gdb_attach.h"
+#include "emulator/report_symbols.h"
 #include "emulator/machine/pe_image.h"
 #include "pecoff/input_file.h"
 
@@ -28,6 +34,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]\n"
+               "                        [--gdb PORT --phase pei|dxe|smm]\n"
                "       boardsim bench [--images DIR] [--dxe FILE] [--pei FILE]\n"
                "       boardsim bootscript FILE [--json]\n"
                "exit status: 0 ran to the end, 1 a fault or a budget stopped it, 2 usage error,\n"
@@ -128,7 +135,7 @@ int Run(std::vector<std::string> args) {
     args.erase(args.begin());
   }
   bool json = false, trace = false;
-  std::string images = BOARD_IMAGE_DIR, dxe, pei, file;
+  std::string images = BOARD_IMAGE_DIR, dxe, pei, file, gdbPort, phase;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string* out) {
@@ -141,6 +148,8 @@ int Run(std::vector<std::string> args) {
     else if (a == "--images" && value(&images)) {}
     else if (a == "--dxe" && value(&dxe)) {}
     else if (a == "--pei" && value(&pei)) {}
+    else if (command == "boot" && a == "--gdb" && value(&gdbPort)) {}
+    else if (command == "boot" && a == "--phase" && value(&phase)) {}
     else if (command == "bootscript" && file.empty() && a.rfind("--", 0) != 0) file = a;
     else return Usage();
   }
@@ -156,8 +165,32 @@ int Run(std::vector<std::string> args) {
     std::fputs(emu::RenderBench(result).c_str(), stdout);
     return result.Within() ? 0 : pecoff::kExitCheckFailed;
   }
+  // A debugger on one phase: it waits for gdb when that phase's image is
+  // first entered (emulator/gdb_attach.h).
+  std::unique_ptr<emu::GdbAttach> gdb;
+  if (!gdbPort.empty() || !phase.empty()) {
+    const std::optional<emu::DebugPhase> which = emu::ParseDebugPhase(phase);
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(gdbPort.c_str(), &end, 10);
+    if (!which || gdbPort.empty() || *end != '\0' || port > 65535) return Usage();
+    gdb = std::make_unique<emu::GdbAttach>(*which, uint16_t(port),
+                                           *which == emu::DebugPhase::Pei ? options.peiImage : options.dxeImage,
+                                           [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    options.observe = [&gdb](emu::EmulatedPlatform& platform) { gdb->Observe(platform); };
+  }
   const emu::BootReport report = emu::RunBootStory(options);
-  const std::string text = json ? emu::RenderJson(report, trace) : emu::RenderText(report, trace);
+  if (gdb) gdb->Finish(report.ok);
+  std::string text = json ? emu::RenderJson(report, trace) : emu::RenderText(report, trace);
+  if (!json) {
+    // Image offsets named by function and source line, from the images'
+    // debug companions when they are there.
+    emu::ReportSymbols symbols;
+    // The instances as the emulated platform names them.
+    symbols.Add("BoardPei", options.peiImage);
+    symbols.Add("BoardDxe", options.dxeImage);
+    symbols.Add("BoardDxe[SMM]", options.dxeImage);
+    text = symbols.Annotate(text);
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   return report.ok ? 0 : pecoff::kExitCheckFailed;
 }

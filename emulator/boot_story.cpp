@@ -471,6 +471,7 @@ const BootReport& BootStory::RunAll() {
 
 BootReport RunBootStory(const BootOptions& options) {
   auto platform = std::make_unique<EmulatedPlatform>();
+  if (options.observe) options.observe(*platform);
   BootStory story(*platform, options);
   return story.RunAll();
 }

@@ -4,6 +4,7 @@
 // sections of the SMM checks and of S3 (emulator/s3_sections.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,9 @@ struct BootOptions {
   // The platform installs CSR_ACCESS_PROTOCOL in the SMM protocol database
   // too, as the board's does.
   bool smmCsrAccess = true;
+  // A front end that observes the run (a debugger), given the platform
+  // before the images are loaded.
+  std::function<void(EmulatedPlatform&)> observe;
 };
 
 class BootStory {
