@@ -176,9 +176,10 @@ int Run(std::vector<std::string> args) {
     gdb = std::make_unique<emu::GdbAttach>(*which, uint16_t(port),
                                            *which == emu::DebugPhase::Pei ? options.peiImage : options.dxeImage,
                                            [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-    options.observe = [&gdb](emu::EmulatedPlatform& platform) { gdb->Observe(platform); };
   }
-  const emu::BootReport report = emu::RunBootStory(options);
+  const emu::BootReport report = emu::RunBootStory(options, [&gdb](emu::EmulatedPlatform& platform) {
+    if (gdb) gdb->Observe(platform);
+  });
   if (gdb) gdb->Finish(report.ok);
   std::string text = json ? emu::RenderJson(report, trace) : emu::RenderText(report, trace);
   if (!json) {

@@ -20,9 +20,6 @@ struct BootOptions {
   // The platform installs CSR_ACCESS_PROTOCOL in the SMM protocol database
   // too, as the board's does.
   bool smmCsrAccess = true;
-  // A front end that observes the run (a debugger), given the platform
-  // before the images are loaded.
-  std::function<void(EmulatedPlatform&)> observe;
 };
 
 class BootStory {
@@ -56,7 +53,9 @@ class BootStory {
 };
 
 // Runs the whole story on a platform of its own; a fault stops it and is
-// reported in the step it hit.
-BootReport RunBootStory(const BootOptions& options);
+// reported in the step it hit. Observe, when given, is handed the platform
+// before the images are loaded (a front end such as a debugger attaches to
+// its processors there).
+BootReport RunBootStory(const BootOptions& options, const std::function<void(EmulatedPlatform&)>& observe = {});
 
 }  // namespace emu

@@ -136,12 +136,17 @@ void GdbAttach::OnInstruction(Machine& machine, uint64_t pc, uint32_t) {
     const LoadedImage* image = machine.ImageAt(pc);
     if (machine.cpu() != InfoOf(phase_).cpu || !image || image->name != ImageName()) return;
     entered_ = true;
+    imageFirst_ = image->base;
+    imageEnd_ = image->base + image->size;
     Attach(machine, pc);
     return;
   }
+  // Only the phase's image is debugged: a step that leaves it (the call
+  // returns to the platform) stops at the next instruction run inside it.
+  if (!session_ || session_->Over() || machine.cpu() != InfoOf(phase_).cpu || pc < imageFirst_ || pc >= imageEnd_)
+    return;
   gdbremote::Stop why;
-  if (session_ && !session_->Over() && machine.cpu() == InfoOf(phase_).cpu && session_->StopBefore(pc, why))
-    Stopped(machine, why);
+  if (session_->StopBefore(pc, why)) Stopped(machine, why);
 }
 
 void GdbAttach::Attach(Machine& machine, uint64_t pc) {
@@ -166,6 +171,13 @@ void GdbAttach::Stopped(Machine& machine, const gdbremote::Stop& why) {
   machine_ = &machine;
   const gdbremote::Resume resume = session_->Stopped(why);
   machine_ = nullptr;
+  if (codeWritten_ && (resume == gdbremote::Resume::Step || resume == gdbremote::Resume::Continue)) {
+    // The instruction about to run may have been translated from the old
+    // bytes: it starts again from the new ones.
+    const int pc = machine.processor().pcRegister;
+    machine.SetReg(pc, machine.Reg(pc));
+  }
+  codeWritten_ = false;
   if (resume == gdbremote::Resume::Kill || resume == gdbremote::Resume::Disconnected) {
     announce_(std::string("gdb: ") + (resume == gdbremote::Resume::Kill ? "the debugger killed the run"
                                                                          : "the debugger went away") +
@@ -281,6 +293,8 @@ bool GdbAttach::WriteMemory(uint64_t address, std::span<const uint8_t> bytes) {
     }
     const size_t chunk = size_t(std::min<uint64_t>(bytes.size() - done, kPage - at % kPage));
     machine_->WriteMemory(at, bytes.subspan(done, chunk));
+    for (const LoadedImage& image : machine_->Images())
+      codeWritten_ = codeWritten_ || (at < image.base + image.size && image.base < at + chunk);
     done += chunk;
   }
   return true;

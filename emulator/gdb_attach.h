@@ -88,7 +88,9 @@ class GdbAttach : public MachineObserver, private gdbremote::Target {
   std::unique_ptr<gdbremote::Listener> listener_;
   std::unique_ptr<gdbremote::Session> session_;
   bool entered_ = false;
+  uint64_t imageFirst_ = 0, imageEnd_ = 0;  // the phase's image instance
   bool faulted_ = false;
+  bool codeWritten_ = false;            // gdb changed bytes of an image while stopped
   Machine* machine_ = nullptr;          // the stopped machine, inside a handler
   std::optional<uint64_t> faultPc_;    // the faulting instruction, while stopped on a fault
 };
