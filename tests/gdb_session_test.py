@@ -2,7 +2,7 @@
 """Debian's gdb against `boardsim boot --gdb 0 --phase ...`: the line boardsim
 announces is run as it stands, with the test's own commands added.
 
-  gdb_session_test.py BOARDSIM CASE
+  gdb_session_test.py BOARDSIM CASE [README]
 
 CASE is one of:
   pei, dxe, smm  a session on that phase: a breakpoint on a function by name,
@@ -14,6 +14,9 @@ CASE is one of:
                  the protocol's error or empty reply and the stub keeps
                  serving; closing the connection ends the run with the
                  report so far
+  readme README  the worked session of README.md's "Debugging an image on
+                 the emulated board", its commands run as written: gdb
+                 prints what the README shows, but for addresses
   fault          a routine broken from gdb (a load from unmapped memory
                  written over its code) stops with SIGSEGV at the
                  faulting instruction, the fault's message on gdb's console
@@ -235,6 +238,35 @@ def fault(boardsim):
         fail("the report does not show the fault (status %d)" % status, report, err)
 
 
+def readme(boardsim, path):
+    text = open(path, encoding="utf-8").read()
+    start = text.index("## Debugging an image on the emulated board")
+    section = text[start:text.index("\n## ", start + 1)]
+    phase = re.search(r"boardsim boot --gdb 0 --phase (\w+)", section).group(1)
+    # The transcript: the code block with the gdb prompts.
+    block = next(b for b in re.findall(r"```\n(.*?)```", section, re.S) if "(gdb) " in b)
+    commands = [l[len("(gdb) "):] for l in block.splitlines() if l.startswith("(gdb) ")]
+    shown = [l for l in block.splitlines() if l.strip() and not l.startswith("(gdb) ")]
+    sim = Boardsim(boardsim, phase)
+    out = run_gdb(sim, commands)
+    status, report, err = sim.finish()
+
+    def normal(line):
+        # Addresses (and the table's, printed in decimal) differ from run to run.
+        line = re.sub(r"0x[0-9a-f]{6,}", "0xADDRESS", line)
+        return re.sub(r"TableAddress = \d+", "TableAddress = ADDRESS", line).rstrip()
+
+    got = [normal(l) for l in out.splitlines()]
+    at = 0
+    for line in shown:
+        try:
+            at = got.index(normal(line), at) + 1
+        except ValueError:
+            fail("gdb did not print, in this order, the README's line: " + line, out)
+    if status != 0 or "boot story completed" not in report:
+        fail("the story did not complete", report, err)
+
+
 def main():
     boardsim, case = sys.argv[1], sys.argv[2]
     if case in PHASES:
@@ -243,6 +275,8 @@ def main():
         protocol(boardsim)
     elif case == "fault":
         fault(boardsim)
+    elif case == "readme":
+        readme(boardsim, sys.argv[3])
     else:
         fail("unknown case " + case)
     print("ok: " + case)
