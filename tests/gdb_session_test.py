@@ -234,7 +234,10 @@ def fault(boardsim):
     expect(out, r"^Program received signal SIGSEGV", "gdb saw no SIGSEGV", err)
     expect(out, r"^\$2 = %s$" % broken, "the stop is not at the faulting instruction")
     expect(out, r"^Program terminated with signal SIGSEGV", "gdb did not see the run end on the fault")
-    if status != 1 or not re.search(r"FAULT: .*read of unmapped address 0xffffffff80000000", report):
+    # The report names the faulting instruction by function and source line.
+    if status != 1 or not re.search(r"FAULT: .*read of unmapped address 0xffffffff80000000 by the instruction at "
+                                    r"BoardDxe\+0x[0-9a-f]+ ProgramBoardRegisters \(board_dxe/board_registers\.cpp:101\)",
+                                    report):
         fail("the report does not show the fault (status %d)" % status, report, err)
 
 
