@@ -100,7 +100,9 @@ GdbAttach::GdbAttach(DebugPhase phase, uint16_t port, std::string imagePath,
       port_(port),
       imagePath_(std::move(imagePath)),
       announce_(std::move(announce)),
-      listener_(std::make_unique<gdbremote::Listener>(port)) {}
+      listener_(std::make_unique<gdbremote::Listener>(port)) {
+  port_ = listener_->Port();  // the one picked, for port 0
+}
 
 GdbAttach::~GdbAttach() = default;
 

@@ -55,7 +55,7 @@ class GdbAttach : public MachineObserver, private gdbremote::Target {
   void Observe(EmulatedPlatform& platform);
 
   DebugPhase Phase() const { return phase_; }
-  uint16_t Port() const { return listener_ ? listener_->Port() : port_; }
+  uint16_t Port() const { return port_; }
   // The name the platform gives the phase's image instance.
   const char* ImageName() const;
   // The gdb command line for Image, loaded at its base.
@@ -82,7 +82,7 @@ class GdbAttach : public MachineObserver, private gdbremote::Target {
   void Attach(Machine& machine, uint64_t pc);
 
   DebugPhase phase_;
-  uint16_t port_;
+  uint16_t port_;  // the port listened on
   std::string imagePath_;
   std::function<void(const std::string&)> announce_;
   std::unique_ptr<gdbremote::Listener> listener_;
