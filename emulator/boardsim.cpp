@@ -2,6 +2,7 @@
 // the simulated board and reports what they did.
 //
 //   boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]
+//                   [--gdb PORT --phase pei|dxe|smm]
 //   boardsim bench [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]
 //   boardsim bootscript FILE [--json]
 //
@@ -20,7 +21,9 @@
 // processor, a boot script table that does not decode). Statuses 3 and 4
 // print one line naming the file.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,8 @@
 #include "emulator/bench.h"
 #include "emulator/boot_script_listing.h"
 #include "emulator/boot_story.h"
+#include "emulator/gdb_attach.h"
+#include "emulator/report_symbols.h"
 #include "emulator/machine/pe_image.h"
 #include "pecoff/input_file.h"
 
@@ -36,7 +41,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]\n"
-               "                [--pei-form te|pe32]\n"
+               "                [--pei-form te|pe32] [--gdb PORT --phase pei|dxe|smm]\n"
                "       boardsim bench [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]\n"
                "       boardsim bootscript FILE [--json]\n"
                "exit status: 0 ran to the end, 1 a fault or a budget stopped it, 2 usage error,\n"
@@ -149,7 +154,7 @@ int Run(std::vector<std::string> args) {
     args.erase(args.begin());
   }
   bool json = false, trace = false;
-  std::string images = BOARD_IMAGE_DIR, dxe, pei, peiForm, file;
+  std::string images = BOARD_IMAGE_DIR, dxe, pei, peiForm, file, gdbPort, phase;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string* out) {
@@ -163,6 +168,8 @@ int Run(std::vector<std::string> args) {
     else if (a == "--dxe" && value(&dxe)) {}
     else if (a == "--pei" && value(&pei)) {}
     else if (a == "--pei-form" && value(&peiForm) && (peiForm == "te" || peiForm == "pe32")) {}
+    else if (command == "boot" && a == "--gdb" && value(&gdbPort)) {}
+    else if (command == "boot" && a == "--phase" && value(&phase)) {}
     else if (command == "bootscript" && file.empty() && a.rfind("--", 0) != 0) file = a;
     else return Usage();
   }
@@ -178,8 +185,33 @@ int Run(std::vector<std::string> args) {
     std::fputs(emu::RenderBench(result).c_str(), stdout);
     return result.Within() ? 0 : pecoff::kExitCheckFailed;
   }
-  const emu::BootReport report = emu::RunBootStory(options);
-  const std::string text = json ? emu::RenderJson(report, trace) : emu::RenderText(report, trace);
+  // A debugger on one phase: it waits for gdb when that phase's image is
+  // first entered (emulator/gdb_attach.h).
+  std::unique_ptr<emu::GdbAttach> gdb;
+  if (!gdbPort.empty() || !phase.empty()) {
+    const std::optional<emu::DebugPhase> which = emu::ParseDebugPhase(phase);
+    char* end = nullptr;
+    const unsigned long port = std::strtoul(gdbPort.c_str(), &end, 10);
+    if (!which || gdbPort.empty() || *end != '\0' || port > 65535) return Usage();
+    gdb = std::make_unique<emu::GdbAttach>(*which, uint16_t(port),
+                                           *which == emu::DebugPhase::Pei ? options.peiImage : options.dxeImage,
+                                           [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  }
+  const emu::BootReport report = emu::RunBootStory(options, [&gdb](emu::EmulatedPlatform& platform) {
+    if (gdb) gdb->Observe(platform);
+  });
+  if (gdb) gdb->Finish(report.ok);
+  std::string text = json ? emu::RenderJson(report, trace) : emu::RenderText(report, trace);
+  if (!json) {
+    // Image offsets named by function and source line, from the images'
+    // debug companions when they are there.
+    emu::ReportSymbols symbols;
+    // The instances as the emulated platform names them.
+    symbols.Add("BoardPei", options.peiImage);
+    symbols.Add("BoardDxe", options.dxeImage);
+    symbols.Add("BoardDxe[SMM]", options.dxeImage);
+    text = symbols.Annotate(text);
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   return report.ok ? 0 : pecoff::kExitCheckFailed;
 }

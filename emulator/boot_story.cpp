@@ -469,8 +469,9 @@ const BootReport& BootStory::RunAll() {
   return report_;
 }
 
-BootReport RunBootStory(const BootOptions& options) {
+BootReport RunBootStory(const BootOptions& options, const std::function<void(EmulatedPlatform&)>& observe) {
   auto platform = std::make_unique<EmulatedPlatform>();
+  if (observe) observe(*platform);
   BootStory story(*platform, options);
   return story.RunAll();
 }

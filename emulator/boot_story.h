@@ -4,6 +4,7 @@
 // sections of the SMM checks and of S3 (emulator/s3_sections.h).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,7 +53,9 @@ class BootStory {
 };
 
 // Runs the whole story on a platform of its own; a fault stops it and is
-// reported in the step it hit.
-BootReport RunBootStory(const BootOptions& options);
+// reported in the step it hit. Observe, when given, is handed the platform
+// before the images are loaded (a front end such as a debugger attaches to
+// its processors there).
+BootReport RunBootStory(const BootOptions& options, const std::function<void(EmulatedPlatform&)>& observe = {});
 
 }  // namespace emu

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "pecoff/image.h"
@@ -87,12 +88,8 @@ Symbolizer::Symbolizer(const std::string& debugPath, uint64_t imageBase, const s
 Symbolizer::~Symbolizer() { Stop(); }
 
 std::unique_ptr<Symbolizer> Symbolizer::ForImage(const std::string& imagePath, const std::string& tool) {
-  std::string debugPath = imagePath;
-  const std::string suffix = ".efi";
-  if (debugPath.size() >= suffix.size() &&
-      debugPath.compare(debugPath.size() - suffix.size(), suffix.size(), suffix) == 0)
-    debugPath.resize(debugPath.size() - suffix.size());
-  debugPath += ".debug";
+  // The companion of either form of an image (BoardPei.efi, BoardPei.te).
+  const std::string debugPath = std::filesystem::path(imagePath).replace_extension(".debug").string();
   struct stat st;
   if (stat(debugPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   const pecoff::Image image = pecoff::Image::FromFile(imagePath);

@@ -41,7 +41,8 @@ class Symbolizer {
   Symbolizer& operator=(const Symbolizer&) = delete;
 
   // The symbolizer of the image at ImagePath, through the companion beside
-  // it (same name, .debug instead of .efi); null when there is none. The
+  // it (same name, .debug for the extension: BoardPei.efi and its TE form
+  // BoardPei.te share BoardPei.debug); null when there is none. The
   // image's header gives the preferred load address. Throws what
   // pecoff::Image::FromFile throws for an unreadable or malformed image,
   // and std::runtime_error when the tool cannot be started.
