@@ -319,7 +319,9 @@ TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
     if (inSmmDatabase) {
       EXPECT_EQ(Writes(run.csr) - writes, 5u);
       EXPECT_EQ(held->UsedLength, used + 5 * 23);
-      const auto& live = run.service.Find(iface::kBootScriptDataId.guid)->bytes;
+      const auto* copy = run.service.Find(iface::kBootScriptDataId.guid);
+      ASSERT_NE(copy, nullptr);
+      const auto& live = copy->bytes;
       EXPECT_EQ(Length32(live, 5), held->UsedLength + 3);
       EXPECT_EQ(std::vector<uint8_t>(live.end() - 3, live.end()), (std::vector<uint8_t>{0x02, 0x00, 23}));
     } else {
@@ -366,7 +368,9 @@ TEST(ImageSmmInstance, ARacingWriterDoesNotReachTheLiveCopy) {
 
     EXPECT_GT(raced, 0);
     EXPECT_EQ(held->UsedLength, full ? used : used + 23);
-    EXPECT_EQ(Length32(run.service.Find(iface::kBootScriptDataId.guid)->bytes, 5), held->UsedLength + 3);
+    const auto* live = run.service.Find(iface::kBootScriptDataId.guid);
+    ASSERT_NE(live, nullptr);
+    EXPECT_EQ(Length32(live->bytes, 5), held->UsedLength + 3);
     for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
   }
 }
@@ -379,7 +383,9 @@ TEST(ImageSmmInstance, TheRepairTakesTheSealedTableThroughSmram) {
   BootToSmmLockThenPoison(run);
   BootScriptState* held = run.SmmOwner();
   ASSERT_NE(held, nullptr);
-  const std::vector<uint8_t> sealed = run.service.Find(iface::kBootScriptOriginalId.guid)->bytes;
+  const auto* original = run.service.Find(iface::kBootScriptOriginalId.guid);
+  ASSERT_NE(original, nullptr);
+  const std::vector<uint8_t> sealed = original->bytes;
   auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(held->TableAddress));
   const uint32_t forged = 0x1234;
   std::memcpy(table + 5, &forged, 4);
@@ -394,7 +400,9 @@ TEST(ImageSmmInstance, TheRepairTakesTheSealedTableThroughSmram) {
   const uint32_t length = held->UsedLength + 3;
   std::memcpy(expected.data() + 5, &length, 4);
   std::memcpy(expected.data() + locked - 3, "\x02\x00\x17", 3);  // the first new entry's opcode and length
-  EXPECT_EQ(run.service.Find(iface::kBootScriptDataId.guid)->bytes, expected);
+  const auto* live = run.service.Find(iface::kBootScriptDataId.guid);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->bytes, expected);
   for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
 }
 
