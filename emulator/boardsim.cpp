@@ -1,7 +1,7 @@
 // boardsim: runs the built firmware images on emulated processors against
 // the simulated board and reports what they did.
 //
-//   boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]
+//   boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE] [--coverage FILE]
 //   boardsim bench [--images DIR] [--dxe FILE] [--pei FILE]
 //   boardsim bootscript FILE [--json]
 //
@@ -12,6 +12,10 @@
 // is malformed (an image the loader refuses or built for the other
 // processor, a boot script table that does not decode). Statuses 3 and 4
 // print one line naming the file.
+//
+// boot --coverage FILE also writes the source lines of the images' code
+// that the story executed to FILE, as an lcov tracefile
+// (emulator/coverage_collector.h); status 5 when it cannot be written.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -20,18 +24,20 @@
 #include "emulator/bench.h"
 #include "emulator/boot_script_listing.h"
 #include "emulator/boot_story.h"
+#include "emulator/coverage_collector.h"
 #include "emulator/machine/pe_image.h"
 #include "pecoff/input_file.h"
+#include "pecoff/output_file.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]\n"
+               "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE] [--coverage FILE]\n"
                "       boardsim bench [--images DIR] [--dxe FILE] [--pei FILE]\n"
                "       boardsim bootscript FILE [--json]\n"
                "exit status: 0 ran to the end, 1 a fault or a budget stopped it, 2 usage error,\n"
-               "             3 an input cannot be read, 4 an input is malformed\n");
+               "             3 an input cannot be read, 4 an input is malformed, 5 the coverage file cannot be written\n");
   return pecoff::kExitUsage;
 }
 
@@ -128,7 +134,7 @@ int Run(std::vector<std::string> args) {
     args.erase(args.begin());
   }
   bool json = false, trace = false;
-  std::string images = BOARD_IMAGE_DIR, dxe, pei, file;
+  std::string images = BOARD_IMAGE_DIR, dxe, pei, file, coverage;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string* out) {
@@ -141,6 +147,7 @@ int Run(std::vector<std::string> args) {
     else if (a == "--images" && value(&images)) {}
     else if (a == "--dxe" && value(&dxe)) {}
     else if (a == "--pei" && value(&pei)) {}
+    else if (command == "boot" && a == "--coverage" && value(&coverage)) {}
     else if (command == "bootscript" && file.empty() && a.rfind("--", 0) != 0) file = a;
     else return Usage();
   }
@@ -156,7 +163,13 @@ int Run(std::vector<std::string> args) {
     std::fputs(emu::RenderBench(result).c_str(), stdout);
     return result.Within() ? 0 : pecoff::kExitCheckFailed;
   }
-  const emu::BootReport report = emu::RunBootStory(options);
+  emu::BootReport report;
+  try {
+    report = coverage.empty() ? emu::RunBootStory(options) : emu::RunBootStoryWithCoverage(options, coverage);
+  } catch (const pecoff::WriteError& e) {
+    std::fprintf(stderr, "boardsim: %s\n", e.what());
+    return pecoff::kExitUnwritable;
+  }
   const std::string text = json ? emu::RenderJson(report, trace) : emu::RenderText(report, trace);
   std::fwrite(text.data(), 1, text.size(), stdout);
   return report.ok ? 0 : pecoff::kExitCheckFailed;
