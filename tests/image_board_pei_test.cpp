@@ -20,6 +20,7 @@
 #include "sim/board_platform.h"
 #include "sim/interface_values.h"
 #include "sim/pei_core_model.h"
+#include "tests/image_coverage.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ struct PeiImageRun {
   }
 
   emu::EmulatedPlatform platform;
+  ImageCoverage coverage{platform};
   sim::LowMemory& memory = platform.memory;
   sim::Board& board = platform.board;
   sim::PeiCoreModel& pei = platform.pei.pei;

@@ -167,6 +167,7 @@ struct TwoInstanceRun {
   }
 
   emu::EmulatedPlatform platform;
+  ImageCoverage coverage{platform};
   emu::BootStory story;
   sim::Board& board = platform.board;
   sim::PcdStore& pcd = platform.dxe.pcd;
