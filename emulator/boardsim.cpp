@@ -37,7 +37,8 @@ int Usage() {
                "       boardsim bench [--images DIR] [--dxe FILE] [--pei FILE]\n"
                "       boardsim bootscript FILE [--json]\n"
                "exit status: 0 ran to the end, 1 a fault or a budget stopped it, 2 usage error,\n"
-               "             3 an input cannot be read, 4 an input is malformed, 5 the coverage file cannot be written\n");
+               "             3 an input cannot be read, 4 an input is malformed,\n"
+               "             5 the coverage file cannot be written\n");
   return pecoff::kExitUsage;
 }
 

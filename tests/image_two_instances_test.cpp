@@ -449,7 +449,8 @@ TEST(ImageSlot9, TheBootTimeTableGrowsAndKeepsItsEntries) {
   run.Step(emu::StepId::DxeEntry);
   std::vector<std::pair<uint64_t, uint64_t>> freed;
   run.platform.dxeCore.WatchFreePages([&](uint64_t address, uint64_t pages) { freed.push_back({address, pages}); });
-  const auto* shared = static_cast<const BootScriptState*>(sim::LowMemory::Pointer(run.pcd.Value(iface::kSharedStateToken)));
+  const auto* shared =
+      static_cast<const BootScriptState*>(sim::LowMemory::Pointer(run.pcd.Value(iface::kSharedStateToken)));
 
   ASSERT_EQ(CallDxeSlot9(run), EFI_SUCCESS);
   const uint64_t first = shared->TableAddress;
@@ -469,7 +470,8 @@ TEST(ImageSlot9, TheBootTimeTableGrowsAndKeepsItsEntries) {
   EXPECT_EQ(table[0], 0xAA) << "header opcode";
   for (int call = 0; call < 72; ++call) {
     for (size_t i = 0; i < std::size(kCsrRegisters); ++i) {
-      const script_bytes::Bytes entry = script_bytes::MemWrite32(kCsrRegisters[i].address, Programmed(kCsrRegisters[i]));
+      const script_bytes::Bytes entry =
+          script_bytes::MemWrite32(kCsrRegisters[i].address, Programmed(kCsrRegisters[i]));
       const size_t at = 13 + (size_t(call) * 5 + i) * 23;
       ASSERT_TRUE(std::equal(entry.begin(), entry.end(), table + at)) << "call " << call << ", entry " << i;
     }
