@@ -2,7 +2,7 @@
 // the simulated board and reports what they did.
 //
 //   boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]
-//                   [--gdb PORT --phase pei|dxe|smm]
+//                   [--gdb PORT --phase pei|dxe|smm] [--coverage FILE]
 //   boardsim bench [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]
 //   boardsim bootscript FILE [--json]
 //
@@ -20,6 +20,10 @@
 // is malformed (an image the loader refuses or built for the other
 // processor, a boot script table that does not decode). Statuses 3 and 4
 // print one line naming the file.
+//
+// boot --coverage FILE also writes the source lines of the images' code
+// that the story executed to FILE, as an lcov tracefile
+// (emulator/coverage_collector.h); status 5 when it cannot be written.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -31,21 +35,24 @@
 #include "emulator/bench.h"
 #include "emulator/boot_script_listing.h"
 #include "emulator/boot_story.h"
+#include "emulator/coverage_collector.h"
 #include "emulator/gdb_attach.h"
 #include "emulator/report_symbols.h"
 #include "emulator/machine/pe_image.h"
 #include "pecoff/input_file.h"
+#include "pecoff/output_file.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
                "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]\n"
-               "                [--pei-form te|pe32] [--gdb PORT --phase pei|dxe|smm]\n"
+               "                [--pei-form te|pe32] [--gdb PORT --phase pei|dxe|smm] [--coverage FILE]\n"
                "       boardsim bench [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]\n"
                "       boardsim bootscript FILE [--json]\n"
                "exit status: 0 ran to the end, 1 a fault or a budget stopped it, 2 usage error,\n"
-               "             3 an input cannot be read, 4 an input is malformed\n");
+               "             3 an input cannot be read, 4 an input is malformed,\n"
+               "             5 the coverage file cannot be written\n");
   return pecoff::kExitUsage;
 }
 
@@ -154,7 +161,7 @@ int Run(std::vector<std::string> args) {
     args.erase(args.begin());
   }
   bool json = false, trace = false;
-  std::string images = BOARD_IMAGE_DIR, dxe, pei, peiForm, file, gdbPort, phase;
+  std::string images = BOARD_IMAGE_DIR, dxe, pei, peiForm, file, gdbPort, phase, coverage;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](std::string* out) {
@@ -170,6 +177,7 @@ int Run(std::vector<std::string> args) {
     else if (a == "--pei-form" && value(&peiForm) && (peiForm == "te" || peiForm == "pe32")) {}
     else if (command == "boot" && a == "--gdb" && value(&gdbPort)) {}
     else if (command == "boot" && a == "--phase" && value(&phase)) {}
+    else if (command == "boot" && a == "--coverage" && value(&coverage)) {}
     else if (command == "bootscript" && file.empty() && a.rfind("--", 0) != 0) file = a;
     else return Usage();
   }
@@ -197,9 +205,17 @@ int Run(std::vector<std::string> args) {
                                            *which == emu::DebugPhase::Pei ? options.peiImage : options.dxeImage,
                                            [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   }
-  const emu::BootReport report = emu::RunBootStory(options, [&gdb](emu::EmulatedPlatform& platform) {
+  const auto observe = [&gdb](emu::EmulatedPlatform& platform) {
     if (gdb) gdb->Observe(platform);
-  });
+  };
+  emu::BootReport report;
+  try {
+    report = coverage.empty() ? emu::RunBootStory(options, observe)
+                              : emu::RunBootStoryWithCoverage(options, coverage, observe);
+  } catch (const pecoff::WriteError& e) {
+    std::fprintf(stderr, "boardsim: %s\n", e.what());
+    return pecoff::kExitUnwritable;
+  }
   if (gdb) gdb->Finish(report.ok);
   std::string text = json ? emu::RenderJson(report, trace) : emu::RenderText(report, trace);
   if (!json) {

@@ -40,11 +40,7 @@ echo "== real images: the emulated boot and the image tests =="
 image_dir=$out/image-runs
 rm -rf "$image_dir"
 mkdir -p "$image_dir"
-if build/emulator/boardsim --help 2>&1 | grep -q -- '--coverage'; then
-  build/emulator/boardsim boot --coverage "$image_dir/boardsim-boot.info" >/dev/null
-else
-  echo "boardsim has no --coverage option yet: the boot's lines are not collected"
-fi
+build/emulator/boardsim boot --coverage "$image_dir/boardsim-boot.info" >/dev/null
 # Each image test process writes one tracefile into this folder (the other
 # tests ignore it); every test of the build runs, so the figures are those
 # of the whole test command.
@@ -52,8 +48,9 @@ BOARD_IMAGE_COVERAGE_DIR=$root/$image_dir ctest --test-dir build -j "$jobs" --ou
 shopt -s nullglob
 image_runs=("$image_dir"/*.info)
 shopt -u nullglob
-if ((${#image_runs[@]} == 0)); then
-  echo "no image test wrote a tracefile: the image tests do not collect coverage yet"
+if ((${#image_runs[@]} < 2)); then
+  echo "coverage: no image test wrote a tracefile into $image_dir" >&2
+  exit 1
 fi
 "$report_tool" merge --test image "$out/image.info" "${image_runs[@]}"
 

@@ -21,6 +21,7 @@
 #include "sim/board_platform.h"
 #include "sim/interface_values.h"
 #include "sim/pei_core_model.h"
+#include "tests/image_coverage.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ struct PeiImageRun {
   }
 
   emu::EmulatedPlatform platform;
+  ImageCoverage coverage{platform};
   sim::LowMemory& memory = platform.memory;
   sim::Board& board = platform.board;
   sim::PeiCoreModel& pei = platform.pei.pei;
@@ -198,6 +200,13 @@ BmcOutcome Collect(uint64_t status, const sim::IpmiPpi& ipmi, const sim::StallPp
 // Read-backs equal to what the platform's management controller holds.
 const std::vector<uint8_t> kReadBackA = sim::ReadBackOf(sim::kBmcBlocks[0]);
 const std::vector<uint8_t> kReadBackB = sim::ReadBackOf(sim::kBmcBlocks[1]);
+// Equal but for the last byte compared (14): the image's compare loop
+// leaves on a late difference by another way than on an early one.
+const std::vector<uint8_t> kReadBackALastByteWrong = [] {
+  std::vector<uint8_t> r = kReadBackA;
+  r.at(14) ^= 0x01;
+  return r;
+}();
 
 struct BmcScenario {
   const char* name;
@@ -247,6 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
         BmcScenario{"BothReadBackEqual", {{EFI_SUCCESS, kReadBackA}, {EFI_SUCCESS, kReadBackB}}},
         BmcScenario{"MismatchThenEqual",
                     {{EFI_SUCCESS, std::vector<uint8_t>(16, 0)}, {EFI_SUCCESS, kReadBackA}, {EFI_SUCCESS, kReadBackB}}},
+        BmcScenario{"LastComparedByteDiffersThenEqual",
+                    {{EFI_SUCCESS, kReadBackALastByteWrong}, {EFI_SUCCESS, kReadBackA}, {EFI_SUCCESS, kReadBackB}}},
         BmcScenario{"DeviceErrorsStopTheFirstDevice",
                     {{EFI_DEVICE_ERROR, {}}, {EFI_DEVICE_ERROR, {}}, {EFI_DEVICE_ERROR, {}}, {EFI_SUCCESS, kReadBackB}}},
         BmcScenario{"NoAnswerAtAllRequestsResets", {}}),

@@ -15,6 +15,7 @@
 #include "sim/dxe_core_model.h"
 #include "sim/interface_values.h"
 #include "sim/low_memory.h"
+#include "tests/image_coverage.h"
 
 inline std::string ImagePath(const std::string& name) { return std::string(BOARD_IMAGE_DIR) + "/" + name; }
 
@@ -45,6 +46,7 @@ struct DxeImageRun {
   static constexpr const EFI_GUID& kBoardHooksGuid = iface::kBoardHooksProtocol.guid;
 
   emu::EmulatedPlatform platform;
+  ImageCoverage coverage{platform};
   sim::LowMemory& memory = platform.memory;
   sim::Board& board = platform.board;
   sim::DxeCoreModel& bs = platform.dxeCore;
