@@ -222,10 +222,7 @@ int Run(std::vector<std::string> args) {
     // Image offsets named by function and source line, from the images'
     // debug companions when they are there.
     emu::ReportSymbols symbols;
-    // The instances as the emulated platform names them.
-    symbols.Add("BoardPei", options.peiImage);
-    symbols.Add("BoardDxe", options.dxeImage);
-    symbols.Add("BoardDxe[SMM]", options.dxeImage);
+    for (const emu::ImageInstance& instance : emu::ImageInstances(options)) symbols.Add(instance.name, instance.file);
     text = symbols.Annotate(text);
   }
   std::fwrite(text.data(), 1, text.size(), stdout);

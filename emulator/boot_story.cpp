@@ -469,6 +469,14 @@ const BootReport& BootStory::RunAll() {
   return report_;
 }
 
+std::vector<ImageInstance> ImageInstances(const BootOptions& options) {
+  std::vector<ImageInstance> instances;
+  if (!options.peiImage.empty()) instances.push_back({kPeiInstance, options.peiImage});
+  instances.push_back({kDxeInstance, options.dxeImage});
+  instances.push_back({kSmmInstance, options.dxeImage});
+  return instances;
+}
+
 BootReport RunBootStory(const BootOptions& options, const std::function<void(EmulatedPlatform&)>& observe) {
   auto platform = std::make_unique<EmulatedPlatform>();
   if (observe) observe(*platform);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "emulator/boot_steps.h"
 #include "emulator/emulated_platform.h"
@@ -21,6 +22,14 @@ struct BootOptions {
   // too, as the board's does.
   bool smmCsrAccess = true;
 };
+
+// The image instances a story with Options loads, by the names the
+// platform gives them, each with the image file it runs.
+struct ImageInstance {
+  const char* name;
+  std::string file;
+};
+std::vector<ImageInstance> ImageInstances(const BootOptions& options);
 
 class BootStory {
  public:

@@ -73,10 +73,7 @@ BootReport RunBootStoryWithCoverage(const BootOptions& options, const std::strin
                                     const std::function<void(EmulatedPlatform&)>& observe) {
   auto platform = std::make_unique<EmulatedPlatform>();
   CoverageCollector collector;
-  // The names EmulatedPlatform loads the images under.
-  if (!options.peiImage.empty()) collector.AddImage("BoardPei", options.peiImage);
-  collector.AddImage("BoardDxe", options.dxeImage);
-  collector.AddImage("BoardDxe[SMM]", options.dxeImage);
+  for (const ImageInstance& instance : ImageInstances(options)) collector.AddImage(instance.name, instance.file);
   collector.Watch(*platform);
   if (observe) observe(*platform);
   BootReport report;

@@ -21,6 +21,12 @@
 
 namespace emu {
 
+// The names the platform loads the images under, by which the report, the
+// debugger and the coverage collector know each instance.
+inline constexpr const char* kPeiInstance = "BoardPei";
+inline constexpr const char* kDxeInstance = "BoardDxe";
+inline constexpr const char* kSmmInstance = "BoardDxe[SMM]";
+
 class EmulatedPlatform {
  public:
   static constexpr size_t kFlashBytes = 256 * 1024;
@@ -31,10 +37,10 @@ class EmulatedPlatform {
   EmulatedPlatform& operator=(const EmulatedPlatform&) = delete;
 
   // BoardPei, in place from the read-only flash.
-  LoadedImage LoadPei(const PeImage& image, const std::string& name = "BoardPei");
+  LoadedImage LoadPei(const PeImage& image, const std::string& name = kPeiInstance);
   // An instance of BoardDxe for the DXE core, or one loaded into SMRAM.
-  LoadedImage LoadDxe(const PeImage& image, const std::string& name = "BoardDxe");
-  LoadedImage LoadSmm(const PeImage& image, const std::string& name = "BoardDxe[SMM]");
+  LoadedImage LoadDxe(const PeImage& image, const std::string& name = kDxeInstance);
+  LoadedImage LoadSmm(const PeImage& image, const std::string& name = kSmmInstance);
 
   // The guest records of the platform's interfaces: the SMM instance of
   // CSR_ACCESS_PROTOCOL is left out unless SmmCsrAccess.

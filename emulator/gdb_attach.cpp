@@ -60,9 +60,9 @@ struct PhaseInfo {
   const char* imageName;  // the instance, as the emulated platform names it
 };
 constexpr PhaseInfo kPhases[] = {
-    {DebugPhase::Pei, "pei", Cpu::Ia32, "BoardPei"},
-    {DebugPhase::Dxe, "dxe", Cpu::X64, "BoardDxe"},
-    {DebugPhase::Smm, "smm", Cpu::X64, "BoardDxe[SMM]"},
+    {DebugPhase::Pei, "pei", Cpu::Ia32, kPeiInstance},
+    {DebugPhase::Dxe, "dxe", Cpu::X64, kDxeInstance},
+    {DebugPhase::Smm, "smm", Cpu::X64, kSmmInstance},
 };
 
 const PhaseInfo& InfoOf(DebugPhase phase) {
@@ -76,14 +76,6 @@ std::string ShellQuote(const std::string& text) {
   std::string out = "'";
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-// The debug companion beside an image: its name with .debug for the
-// extension.
-std::string CompanionOf(const std::string& imagePath) {
-  std::filesystem::path path(imagePath);
-  path.replace_extension(".debug");
-  return path.string();
 }
 
 }  // namespace
@@ -116,7 +108,7 @@ std::string GdbAttach::CommandLine(const LoadedImage& image) const {
   const Arch arch = InfoOf(phase_).cpu == Cpu::X64 ? Arch::X86_64 : Arch::I386;
   std::string line = "gdb -q -ex " + ShellQuote("set confirm off") + " -ex " +
                      ShellQuote(std::string("set architecture ") + gdbremote::ArchitectureName(arch));
-  const std::string companion = CompanionOf(imagePath_);
+  const std::string companion = pecoff::DebugCompanionPath(imagePath_);
   struct stat st;
   if (stat(companion.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     // The companion's sections lie at the virtual addresses they have in

@@ -88,8 +88,7 @@ Symbolizer::Symbolizer(const std::string& debugPath, uint64_t imageBase, const s
 Symbolizer::~Symbolizer() { Stop(); }
 
 std::unique_ptr<Symbolizer> Symbolizer::ForImage(const std::string& imagePath, const std::string& tool) {
-  // The companion of either form of an image (BoardPei.efi, BoardPei.te).
-  const std::string debugPath = std::filesystem::path(imagePath).replace_extension(".debug").string();
+  const std::string debugPath = pecoff::DebugCompanionPath(imagePath);
   struct stat st;
   if (stat(debugPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   const pecoff::Image image = pecoff::Image::FromFile(imagePath);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "pecoff/input_file.h"
 #include "pecoff/layout.h"
@@ -365,6 +366,10 @@ std::optional<std::string> NotInPlace(const Image& image) {
              Hex(uint64_t(s.rva) - h.rva + h.fileOffset);
   }
   return std::nullopt;
+}
+
+std::string DebugCompanionPath(const std::string& imagePath) {
+  return std::filesystem::path(imagePath).replace_extension(".debug").string();
 }
 
 }  // namespace pecoff

@@ -222,4 +222,9 @@ class Image {
 // Headers().rva on.
 std::optional<std::string> NotInPlace(const Image& image);
 
+// The debug companion the build writes beside an image: the image's path
+// with .debug for its extension, so that both forms of BoardPei
+// (BoardPei.efi, BoardPei.te) name the one BoardPei.debug.
+std::string DebugCompanionPath(const std::string& imagePath);
+
 }  // namespace pecoff

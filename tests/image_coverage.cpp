@@ -10,6 +10,7 @@
 #include <string>
 
 #include "emulator/coverage_collector.h"
+#include "emulator/emulated_platform.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ class ImageCoverageEnvironment : public ::testing::Environment {
     // The names EmulatedPlatform loads the images under, and the files the
     // fixtures load them from.
     const std::string images = BOARD_IMAGE_DIR;
-    collector->AddImage("BoardDxe", images + "/BoardDxe.efi");
-    collector->AddImage("BoardDxe[SMM]", images + "/BoardDxe.efi");
-    collector->AddImage("BoardPei", images + "/BoardPei.efi");
+    collector->AddImage(emu::kDxeInstance, images + "/BoardDxe.efi");
+    collector->AddImage(emu::kSmmInstance, images + "/BoardDxe.efi");
+    collector->AddImage(emu::kPeiInstance, images + "/BoardPei.te");
     Collector() = std::move(collector);
   }
 

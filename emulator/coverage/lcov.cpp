@@ -13,22 +13,12 @@ namespace {
 // Counts are summed; a count that would wrap stays at the largest value.
 uint64_t AddCounts(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-bool ReadNumber(std::string_view text, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + uint64_t(c - '0');
-  }
-  return true;
-}
-
 // "NUMBER,REST" (REST may hold more commas).
 bool SplitNumber(std::string_view text, uint64_t& number, std::string_view& rest) {
   const size_t comma = text.find(',');
   if (comma == std::string_view::npos) return false;
   rest = text.substr(comma + 1);
-  return ReadNumber(text.substr(0, comma), number);
+  return ReadDecimal(text.substr(0, comma), number);
 }
 
 // Drops a trailing parameter list: the last top-level "(...)" and any
@@ -141,7 +131,7 @@ Tracefile ReadTracefile(std::istream& in) {
       std::string_view rest;
       if (!SplitNumber(value, line, rest) || line == 0 || line > UINT32_MAX) fail("DA line does not read");
       const size_t comma = rest.find(',');
-      if (!ReadNumber(rest.substr(0, comma), hits)) fail("DA line does not read");
+      if (!ReadDecimal(rest.substr(0, comma), hits)) fail("DA line does not read");
       current.lines[unsigned(line)] = AddCounts(current.lines[unsigned(line)], hits);
     } else if (key == "FN") {
       uint64_t line = 0;
@@ -286,6 +276,16 @@ std::string Percent(size_t hit, size_t found) {
   char text[16];
   std::snprintf(text, sizeof text, "%.1f%%", 100.0 * double(hit) / double(found));
   return text;
+}
+
+bool ReadDecimal(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + uint64_t(c - '0');
+  }
+  return true;
 }
 
 }  // namespace coverage

@@ -102,4 +102,9 @@ std::vector<Comparison> CompareFolders(const Tracefile& image, const Tracefile& 
 // "84.2%" (one decimal), or "-" when nothing was found.
 std::string Percent(size_t hit, size_t found);
 
+// A whole decimal number of at most 19 digits (no sign, nothing around
+// it), as lcov and the LLVM tools print counts and line numbers; false
+// for anything else. 19 digits cannot wrap 64 bits.
+bool ReadDecimal(std::string_view text, uint64_t& value);
+
 }  // namespace coverage

@@ -153,16 +153,6 @@ bool ReadHex(std::string_view text, uint64_t& value) {
   return true;
 }
 
-bool ReadDecimal(std::string_view text, uint64_t& value) {
-  if (text.empty() || text.size() > 19) return false;
-  value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + uint64_t(c - '0');
-  }
-  return true;
-}
-
 // The text between the first and the last double quote; the tool quotes
 // every string it prints.
 bool Quoted(std::string_view text, std::string& value) {
@@ -200,8 +190,8 @@ struct Die {
   size_t parent = SIZE_MAX;  // index of the enclosing entry
   size_t unit = SIZE_MAX;    // index of the compile unit
   std::string name, declFile, compDir;
-  uint64_t declLine = 0, lowPc = 0, highPc = 0, abstractOrigin = 0, specification = 0, stmtList = 0;
-  bool hasLowPc = false, hasHighPc = false, hasOrigin = false, hasSpecification = false, hasStmtList = false;
+  uint64_t declLine = 0, lowPc = 0, highPc = 0, abstractOrigin = 0, declaration = 0, stmtList = 0;
+  bool hasLowPc = false, hasHighPc = false, hasOrigin = false, hasDeclaration = false, hasStmtList = false;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
 };
 
@@ -276,8 +266,8 @@ std::vector<Die> ParseInfo(const std::string& dump) {
       ok = die.hasHighPc = FirstHex(value, die.highPc);
     } else if (attribute == "DW_AT_abstract_origin") {
       ok = die.hasOrigin = FirstHex(value, die.abstractOrigin);
-    } else if (attribute == "DW_AT_specification") {
-      ok = die.hasSpecification = FirstHex(value, die.specification);
+    } else if (attribute == "DW_AT_specification") {  // an out-of-line definition's declaration
+      ok = die.hasDeclaration = FirstHex(value, die.declaration);
     } else if (attribute == "DW_AT_stmt_list") {
       ok = die.hasStmtList = FirstHex(value, die.stmtList);
     } else if (attribute == "DW_AT_ranges") {
@@ -486,12 +476,13 @@ ImageLines ImageLines::Parse(const std::string& lineDump, const std::string& inf
     if (die.hasLowPc && die.hasHighPc) starts.push_back(die.lowPc);
     else for (const auto& [begin, end] : die.ranges) if (end > begin) starts.push_back(begin);
     if (starts.empty()) continue;
-    // Follow the abstract origin and the specification to the declaration.
+    // Follow the abstract origin and an out-of-line definition's reference
+    // to the declaration.
     const Die* decl = &die;
     std::string name = die.name, file = die.declFile;
     uint64_t line = die.declLine;
-    for (int hops = 0; hops < 8 && (decl->hasOrigin || decl->hasSpecification); ++hops) {
-      const auto it = byOffset.find(decl->hasOrigin ? decl->abstractOrigin : decl->specification);
+    for (int hops = 0; hops < 8 && (decl->hasOrigin || decl->hasDeclaration); ++hops) {
+      const auto it = byOffset.find(decl->hasOrigin ? decl->abstractOrigin : decl->declaration);
       if (it == byOffset.end()) break;
       decl = &dies[it->second];
       if (name.empty()) name = decl->name;
@@ -562,17 +553,9 @@ ImageLines ImageLines::FromCompanion(const std::string& debugPath, uint64_t imag
 
 ImageLines ImageLines::ForImage(const std::string& imagePath, const std::string& tool,
                                 const std::vector<std::string>& folders) {
-  // BoardPei.efi and its TE form BoardPei.te share one companion: the TE
-  // image keeps the sections at their RVAs and the preferred base.
-  std::string debugPath = imagePath;
-  for (const std::string suffix : {".efi", ".te"}) {
-    if (debugPath.size() >= suffix.size() &&
-        debugPath.compare(debugPath.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      debugPath.resize(debugPath.size() - suffix.size());
-      break;
-    }
-  }
-  debugPath += ".debug";
+  // Both forms of BoardPei share one companion: the TE image keeps the
+  // sections at their RVAs and the preferred base.
+  const std::string debugPath = pecoff::DebugCompanionPath(imagePath);
   const pecoff::Image image = pecoff::Image::FromFile(imagePath);
   std::vector<CodeRange> code;
   for (const pecoff::Section& s : image.Sections())
