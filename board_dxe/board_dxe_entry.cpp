@@ -26,14 +26,22 @@ VOID EnableAcpiDecode() {
 VOID EFIAPI OnReadyToBoot(EFI_EVENT, VOID*) {}
 
 EFI_STATUS BoardEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-  EFI_HANDLE handle = nullptr;
   auto* const hooks = const_cast<BOARD_HOOKS_PROTOCOL*>(&gBoardHooksProtocol);
-  const EFI_STATUS installed =
-      gBS->InstallProtocolInterface(&handle, &kBoardHooksProtocolGuid, EFI_NATIVE_INTERFACE, hooks);
-
-  EFI_EVENT event;
-  const EFI_STATUS status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot,
-                                               nullptr, &kEfiEventGroupReadyToBootGuid, &event);
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS installed = EFI_SUCCESS;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (!gScriptRecorder.InSmm) {
+    installed = gBS->InstallProtocolInterface(&handle, &kBoardHooksProtocolGuid, EFI_NATIVE_INTERFACE, hooks);
+    EFI_EVENT event;
+    status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReadyToBoot, nullptr,
+                                &kEfiEventGroupReadyToBootGuid, &event);
+  } else if (EFI_SMM_SYSTEM_TABLE2* const smst = gScriptRecorder.Smst) {
+    // An instance in SMRAM publishes into the SMM world only: code outside
+    // SMM can never call into SMRAM, so the boot services get neither its
+    // interface record nor a notification. Without the SMM system table it
+    // publishes nothing.
+    smst->SmmInstallProtocolInterface(&handle, &kBoardHooksProtocolGuid, EFI_NATIVE_INTERFACE, hooks);
+  }
   TunePchSideband();
 
   // A failed entry makes the DXE core unload the image: withdraw the

@@ -88,11 +88,14 @@ EFI_STATUS ProgramRegisterList(UINT8 Instance, const BOARD_REGISTER_ENTRY* List)
     csr->WriteRegister(Instance, entry.Unit, entry.Register, value);
 
     // The value recorded is the one written, at the register's own address.
-    auto* const record = static_cast<ScriptMemWrite32*>(ReserveScriptEntry(sizeof(ScriptMemWrite32)));
-    if (!record) continue;
-    record->Header = {EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, sizeof(ScriptMemWrite32), EfiBootScriptWidthUint32, 1, address};
-    record->Data = value;
-    SyncScriptEntry(record);
+    // The entry is built here and copied into the table: the live copy
+    // takes its bytes from this frame, never back from the table.
+    const ScriptMemWrite32 record = {
+        {EFI_BOOT_SCRIPT_MEM_WRITE_OPCODE, sizeof(ScriptMemWrite32), EfiBootScriptWidthUint32, 1, address}, value};
+    auto* const room = static_cast<ScriptMemWrite32*>(ReserveScriptEntry(sizeof record));
+    if (!room) continue;
+    *room = record;
+    SyncScriptEntry(room, &record);
   }
   return EFI_SUCCESS;
 }

@@ -86,6 +86,7 @@ struct ScriptRecorder {
   BootScriptState* SmmState;     // the SMM-held record, in an instance in SMM
   UINTN LockedLength;            // table length with terminator at the SMM takeover
   PCD_TOKEN_PROTOCOL* Pcd;
+  BOOLEAN InSmm;                 // the instance runs in SMRAM, as EFI_SMM_BASE2_PROTOCOL says
   EFI_SMM_SYSTEM_TABLE2* Smst;   // set only in an instance that runs in SMM
   EFI_EVENT DxeLockEvent;        // the DXE ready-to-lock notification, where this instance made it
   VOID* SealedCopy;              // SMRAM room for LockedLength bytes, made at the first repair
@@ -106,8 +107,12 @@ VOID* ReserveScriptEntry(UINT8 EntryLength);
 VOID* ReserveEntryAtBootTime(UINT8 EntryLength);
 // Writes the terminator behind the last entry and the header's length.
 VOID TerminateScriptTable();
-// Hands a filled entry on to the live protected copy once SMM owns the table.
-VOID SyncScriptEntry(VOID* Entry);
+// Hands a filled entry on to the live protected copy once SMM owns the
+// table. Entry is where the entry lies in the table, Bytes the writer's own
+// copy of it: the service takes the bytes from there, never back from the
+// table, which is the OS's memory once SMM is locked. An SMM entry starts
+// at LockedLength - 3 at the earliest, so at most its first 3 bytes go.
+VOID SyncScriptEntry(const VOID* Entry, const VOID* Bytes);
 
 // --- Lifecycle ---------------------------------------------------------------------------
 

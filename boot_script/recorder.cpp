@@ -19,6 +19,17 @@ VOID SetRecord(PCD_TOKEN_PROTOCOL* Pcd, UINTN Token, BootScriptState* Record) {
   if (Pcd) Pcd->SetToken64(Token, reinterpret_cast<UINTN>(Record));
 }
 
+// EFI_SMM_BASE2_PROTOCOL when it says that this instance runs in SMRAM;
+// null when it is missing, when InSmm fails (whatever it left in the
+// answer) or when it answers FALSE.
+EFI_SMM_BASE2_PROTOCOL* SmmBaseInSmm() {
+  EFI_SMM_BASE2_PROTOCOL* smmBase;
+  if (EFI_ERROR(LocateBootProtocol(&kEfiSmmBase2ProtocolGuid, reinterpret_cast<VOID**>(&smmBase)))) return nullptr;
+  BOOLEAN inSmm = FALSE;
+  if (EFI_ERROR(smmBase->InSmm(smmBase, &inSmm)) || !inSmm) return nullptr;
+  return smmBase;
+}
+
 // The SMM instance has switched to its SMM-held record. Before the
 // initialisation, and where it failed, both are null and compare equal.
 bool TakenOver() { return gScriptRecorder.ActiveState == gScriptRecorder.SmmState; }
@@ -43,6 +54,12 @@ PCD_TOKEN_PROTOCOL* LocatePcdTokenProtocol() {
 }
 
 EFI_STATUS InitializeScriptRecorder() {
+  // Whether this instance runs in SMRAM is known before anything is set
+  // up: code outside SMM can never reach SMRAM, so an instance in SMM hands
+  // the boot services no function of its own to call.
+  EFI_SMM_BASE2_PROTOCOL* const smmBase = SmmBaseInSmm();
+  gScriptRecorder.InSmm = smmBase ? TRUE : FALSE;
+
   PCD_TOKEN_PROTOCOL* const pcd = LocatePcdTokenProtocol();
   BootScriptState* shared = GetRecord(pcd, BootScriptStateToken);
   const bool create = shared == nullptr;
@@ -57,20 +74,20 @@ EFI_STATUS InitializeScriptRecorder() {
 
   // The module that creates the shared record seals it. The signal runs
   // the notification once now, for a platform already past the lock point.
-  // The event is kept: a failed entry closes it before the image is unloaded.
-  if (create) {
-    EFI_EVENT& event = gScriptRecorder.DxeLockEvent;
-    VOID* registration;
-    gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDxeSmmReadyToLock, nullptr, &event);
-    gBS->RegisterProtocolNotify(&kEfiDxeSmmReadyToLockProtocolGuid, event, &registration);
-    gBS->SignalEvent(event);
+  // The event is kept: a failed entry closes it before the image is
+  // unloaded. An instance in SMM seals a record it created at the SMM
+  // ready-to-lock point instead.
+  if (!smmBase) {
+    if (create) {
+      EFI_EVENT& event = gScriptRecorder.DxeLockEvent;
+      VOID* registration;
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDxeSmmReadyToLock, nullptr, &event);
+      gBS->RegisterProtocolNotify(&kEfiDxeSmmReadyToLockProtocolGuid, event, &registration);
+      gBS->SignalEvent(event);
+    }
+    return EFI_SUCCESS;
   }
 
-  EFI_SMM_BASE2_PROTOCOL* smmBase;
-  if (EFI_ERROR(LocateBootProtocol(&kEfiSmmBase2ProtocolGuid, reinterpret_cast<VOID**>(&smmBase))))
-    return EFI_SUCCESS;
-  BOOLEAN inSmm = FALSE;
-  if (EFI_ERROR(smmBase->InSmm(smmBase, &inSmm)) || !inSmm) return EFI_SUCCESS;
   EFI_SMM_SYSTEM_TABLE2* smst;
   if (EFI_ERROR(smmBase->GetSmstLocation(smmBase, &smst))) return EFI_SUCCESS;
   gScriptRecorder.Smst = smst;

@@ -125,12 +125,12 @@ __attribute__((noinline)) VOID TerminateScriptTable() {
   Header(state)->TableLength = state->UsedLength + kTerminatorLength;
 }
 
-VOID SyncScriptEntry(VOID* Entry) {
+VOID SyncScriptEntry(const VOID* Entry, const VOID* Bytes) {
   const BootScriptState* const state = gScriptRecorder.ActiveState;
   if (!state || !state->Sealed || !state->SmmOwned) return;
   // The live copy covers the table as it was at the SMM takeover; an entry
   // that starts inside it is written through up to its end.
   const UINTN offset = reinterpret_cast<UINTN>(Entry) - UINTN(state->TableAddress);
   const UINTN locked = gScriptRecorder.LockedLength;
-  if (offset < locked) UpdateProtectedCopy(&BootScriptDataId, offset, Entry, locked - offset);
+  if (offset < locked) UpdateProtectedCopy(&BootScriptDataId, offset, Bytes, locked - offset);
 }

@@ -127,7 +127,7 @@ class BootTableRun {
     CheckUnchangedOutside(allowed);
     for (uint8_t i = 0; i < length; ++i) entry[i] = uint8_t(seed + i * 7);
     model_.insert(model_.end(), entry, entry + length);
-    SyncScriptEntry(entry);  // at boot time: sends nothing
+    SyncScriptEntry(entry, entry);  // at boot time: sends nothing
     CheckModel();
   }
 

@@ -25,9 +25,10 @@
 //   recorder computed (UsedLength + 3, whatever the table's field holds)
 //   and the writer's entries written through since (a model kept from the
 //   messages the service served successfully; an entry is the writer's,
-//   filled in the table, and reaches the live copy as the service finds
-//   it there, only at its own offset up to LockedLength); a racing writer
-//   never reaches it otherwise;
+//   built in its own buffer and copied into the table, and reaches the
+//   live copy from that buffer, only at its own offset up to
+//   LockedLength: never as the table holds it); a racing writer never
+//   reaches it;
 // - while nothing outside the recorder wrote below LockedLength and the
 //   service carried out every update, the live copy equals the table below
 //   LockedLength after every operation.
@@ -242,12 +243,17 @@ class SmmTableRun {
     snapshot_.Take();
     uint8_t* entry = nullptr;
     bool repair = false;
+    // The writer builds the entry in its own buffer, copies it into the
+    // room and hands it on from the buffer. An entry starts at
+    // LockedLength - 3 at the earliest: the buffer covers what is sent.
+    std::vector<uint8_t> bytes(std::max<size_t>(length, 3));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(seed ^ (i * 13));
     const auto sent = Run([&] {
       repair = table_ != 0 && HeaderLength() != state_->UsedLength + 3;
       entry = static_cast<uint8_t*>(ReserveScriptEntry(length));
       if (!entry) return;
-      for (uint8_t i = 0; i < length; ++i) entry[i] = uint8_t(seed ^ (i * 13));
-      SyncScriptEntry(entry);
+      std::memcpy(entry, bytes.data(), length);
+      SyncScriptEntry(entry, bytes.data());
     });
 
     FUZZ_CHECK(state_->TableAddress == table_ && state_->PageCount == pages_, "the table moved");
@@ -340,23 +346,29 @@ class SmmTableRun {
       }
       ++i;
     }
-    if (entry) CheckWriteThrough(entry, sent, i);
+    if (entry) CheckWriteThrough(entry, bytes.data(), sent, i);
     FUZZ_CHECK(i == sent.size(), "%zu unexpected messages", sent.size() - i);
     if (Raced(0, locked_)) tableTrusted_ = false;  // also after a repair's rewrite
     CheckLiveCopy();
   }
 
   // The messages of SyncScriptEntry from sent[i]: one update from the
-  // entry up to LockedLength when the entry starts below it.
-  void CheckWriteThrough(const uint8_t* entry, const std::vector<Handled>& sent, size_t& i) {
+  // entry up to LockedLength when the entry starts below it, taken from
+  // the writer's own bytes.
+  void CheckWriteThrough(const uint8_t* entry, const uint8_t* bytes, const std::vector<Handled>& sent, size_t& i) {
     const uint64_t offset = fuzz::Address(entry) - table_;
     if (offset >= locked_) return;
     FUZZ_CHECK(i < sent.size() && sent[i].command == iface::kCopyUpdate &&
                    GuidEqual(sent[i].identity, iface::kBootScriptDataId.guid) && sent[i].first == offset &&
-                   sent[i].second == fuzz::Address(entry) && sent[i].third == locked_ - offset,
-               "entry at %llu not written through up to LockedLength", (unsigned long long)offset);
+                   sent[i].second == fuzz::Address(bytes) && sent[i].third == locked_ - offset,
+               "entry at %llu not written through up to LockedLength from the writer's bytes",
+               (unsigned long long)offset);
     if (sent[i].Done()) {
-      std::memcpy(expect_.data() + offset, Table() + offset, locked_ - offset);
+      std::memcpy(expect_.data() + offset, bytes, locked_ - offset);
+      // The table may hold other bytes there (the writer's buffer beyond a
+      // short entry, what another processor wrote): the copy has the
+      // writer's.
+      if (std::memcmp(bytes, Table() + offset, locked_ - offset) != 0) tableTrusted_ = false;
     } else {
       tableTrusted_ = false;
     }
@@ -373,13 +385,17 @@ class SmmTableRun {
     // Without a table no reservation gives room, so the only pointer a
     // writer can hold is null.
     if (table_ == 0) entry = nullptr;
+    // The writer's own copy of whatever it claims lies there.
+    std::vector<uint8_t> bytes(locked_ + 1);
+    const uint8_t seed = in.Byte();
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = uint8_t(seed + k * 5);
     const BootScriptState before = *state_;
     snapshot_.Take();
-    const auto sent = Run([&] { SyncScriptEntry(entry); });
+    const auto sent = Run([&] { SyncScriptEntry(entry, bytes.data()); });
     FUZZ_CHECK(std::memcmp(&before, state_, sizeof before) == 0, "SyncScriptEntry changed the record");
     CheckUnchangedOutside(raced_);
     size_t i = 0;
-    if (table_ != 0) CheckWriteThrough(entry, sent, i);
+    if (table_ != 0) CheckWriteThrough(entry, bytes.data(), sent, i);
     FUZZ_CHECK(i == sent.size(), "SyncScriptEntry sent %zu unexpected messages", sent.size() - i);
     CheckLiveCopy();
   }

@@ -70,7 +70,7 @@ struct EFI_SMM_SYSTEM_TABLE2 {
   VOID** CpuSaveState;
   UINTN NumberOfTableEntries;
   VOID* SmmConfigurationTable;
-  EFI_UNUSED_SERVICE SmmInstallProtocolInterface;
+  EFI_INSTALL_PROTOCOL_INTERFACE SmmInstallProtocolInterface;  // into the SMM protocol database
   EFI_UNUSED_SERVICE SmmUninstallProtocolInterface;
   EFI_UNUSED_SERVICE SmmHandleProtocol;
   EFI_SMM_REGISTER_PROTOCOL_NOTIFY SmmRegisterProtocolNotify;

@@ -35,6 +35,10 @@ EFI_STATUS EFIAPI AllocatePoolThunk(EFI_MEMORY_TYPE type, UINTN size, VOID** buf
 EFI_STATUS EFIAPI RegisterNotifyThunk(const EFI_GUID* protocol, EFI_SMM_NOTIFY_FN function, VOID** registration) {
   return SmmCoreModel::Current()->SmmRegisterProtocolNotify(protocol, U(reinterpret_cast<void*>(function)), registration);
 }
+EFI_STATUS EFIAPI InstallProtocolThunk(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
+                                       VOID* interface) {
+  return SmmCoreModel::Current()->SmmInstallProtocolInterface(handle, protocol, type, interface);
+}
 EFI_STATUS EFIAPI LocateProtocolThunk(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
   return SmmCoreModel::Current()->SmmLocateProtocol(protocol, registration, interface);
 }
@@ -68,6 +72,7 @@ SmmCoreModel::SmmCoreModel(LowMemory& memory) : memory_(memory), previous_(gCurr
   table_.SmmConfigurationTable = nullptr;
   table_.SmmAllocatePool = AllocatePoolThunk;
   table_.SmmRegisterProtocolNotify = RegisterNotifyThunk;
+  table_.SmmInstallProtocolInterface = InstallProtocolThunk;
   table_.SmmLocateProtocol = LocateProtocolThunk;
   table_.SmiManage = SmiManageThunk;
   gCurrent = this;
@@ -111,6 +116,24 @@ EFI_STATUS SmmCoreModel::SmiManage(const EFI_GUID* handlerType, const VOID* cont
   return status;
 }
 
+EFI_STATUS SmmCoreModel::SmmInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
+                                                     EFI_INTERFACE_TYPE type, VOID* interface) {
+  EFI_STATUS status;
+  // Argument 4 of the log: the handle the variable held on the way in.
+  if (log_.Enter("SmmInstallProtocolInterface", {U(handle), U(protocol), type, U(interface), handle ? U(*handle) : 0},
+                 protocol, &status))
+    return log_.Leave(status);
+  if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return log_.Leave(EFI_INVALID_PARAMETER);
+  if (!*handle) {
+    handles_.emplace_back();
+    *handle = &handles_.back();
+  }
+  log_.Last().out = U(*handle);
+  log_.Leave(EFI_SUCCESS);
+  Install(*protocol, interface, *handle);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS SmmCoreModel::SmmLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
   EFI_STATUS status;
   if (log_.Enter("SmmLocateProtocol", {U(protocol), U(registration), U(interface)}, protocol, &status)) {
@@ -119,7 +142,7 @@ EFI_STATUS SmmCoreModel::SmmLocateProtocol(const EFI_GUID* protocol, VOID* regis
   }
   if (!protocol || !interface) return log_.Leave(EFI_INVALID_PARAMETER);
   *interface = nullptr;
-  for (const Installed& i : protocols_) {
+  for (const Protocol& i : protocols_) {
     if (!GuidEqual(i.protocol, *protocol)) continue;
     *interface = i.interface;
     break;
@@ -147,11 +170,15 @@ EFI_STATUS SmmCoreModel::Dispatch(const EFI_GUID& handlerType, const void* conte
 }
 
 void SmmCoreModel::InstallProtocol(const EFI_GUID& protocol, void* interface) {
-  static int handle;  // any non-null handle
-  protocols_.push_back({protocol, interface});
+  handles_.emplace_back();
+  Install(protocol, interface, &handles_.back());
+}
+
+void SmmCoreModel::Install(const EFI_GUID& protocol, void* interface, EFI_HANDLE handle) {
+  protocols_.push_back({protocol, interface, handle});
   for (size_t i = 0; i < notifications_.size(); ++i) {
     if (!GuidEqual(notifications_[i].protocol, protocol)) continue;
-    invoker_->CallSmmNotify(i, notifications_[i].function, &protocol, interface, &handle);
+    invoker_->CallSmmNotify(i, notifications_[i].function, &protocol, interface, handle);
   }
 }
 
@@ -173,7 +200,11 @@ EFI_STATUS EFIAPI SmmBase2::GetSmstThunk(const EFI_SMM_BASE2_PROTOCOL* self, EFI
 
 EFI_STATUS SmmBase2::InSmm(BOOLEAN* inSmram) {
   ++inSmmCalls;
-  if (EFI_ERROR(inSmmStatus)) return inSmmStatus;
+  if (watchInSmm) watchInSmm();
+  if (EFI_ERROR(inSmmStatus)) {
+    if (inSmram && inSmmFailureAnswer) *inSmram = inSmmFailureAnswer;
+    return inSmmStatus;
+  }
   if (!inSmram) return EFI_INVALID_PARAMETER;
   *inSmram = inSmm;
   return EFI_SUCCESS;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ class SmmCoreModel {
   EFI_STATUS SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
   EFI_STATUS SmmRegisterProtocolNotify(const EFI_GUID* protocol, uint64_t function, VOID** registration);
   EFI_STATUS SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID* buffer, UINTN* size);
+  // Installs Interface on a new handle (Handle holding null) or on
+  // *Handle, in the SMM protocol database; the notifications registered
+  // for Protocol run.
+  EFI_STATUS SmmInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
+                                         VOID* interface);
   // The first interface installed for Protocol; EFI_NOT_FOUND (and null)
   // when there is none.
   EFI_STATUS SmmLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface);
@@ -102,6 +108,13 @@ class SmmCoreModel {
     EFI_MEMORY_TYPE type;
   };
   const std::vector<Pool>& Pools() const { return pools_; }
+  struct Protocol {
+    EFI_GUID protocol;
+    void* interface;
+    EFI_HANDLE handle;
+  };
+  // The SMM protocol database, in installation order.
+  const std::vector<Protocol>& Protocols() const { return protocols_; }
 
  private:
   struct Handler {
@@ -120,11 +133,9 @@ class SmmCoreModel {
   std::vector<SmiCall> smiCalls_;
   std::vector<Notification> notifications_;
   std::vector<Pool> pools_;
-  struct Installed {
-    EFI_GUID protocol;
-    void* interface;
-  };
-  std::vector<Installed> protocols_;
+  void Install(const EFI_GUID& protocol, void* interface, EFI_HANDLE handle);
+  std::vector<Protocol> protocols_;
+  std::deque<int> handles_;  // their addresses are the handles the core makes
   std::function<void()> smiWatch_;
 };
 
@@ -142,7 +153,9 @@ class SmmBase2 {
   EFI_STATUS GetSmstLocation(EFI_SMM_SYSTEM_TABLE2** smst);
 
   BOOLEAN inSmm = FALSE;
-  EFI_STATUS inSmmStatus = EFI_SUCCESS;         // an error leaves *InSmram untouched
+  EFI_STATUS inSmmStatus = EFI_SUCCESS;         // an error leaves *InSmram untouched, unless:
+  BOOLEAN inSmmFailureAnswer = FALSE;           // TRUE: a failing InSmm still writes TRUE there
+  std::function<void()> watchInSmm;             // runs at every InSmm call: where a test sees its order
   EFI_STATUS getSmstStatus = EFI_SUCCESS;
   unsigned inSmmCalls = 0;
   unsigned getSmstCalls = 0;

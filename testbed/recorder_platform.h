@@ -10,6 +10,7 @@
 // drive the recorder through the same platform.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -104,9 +105,7 @@ class RecorderPlatform : public sim::DxePlatform, public sim::DxeNotifyInvoker, 
     RunAs(dxe, [&] {
       UINT8 seed = 0x10;
       for (const UINT8 length : lengths) {
-        VOID* entry = ReserveScriptEntry(length);
-        if (entry) Fill(entry, length, seed);
-        SyncScriptEntry(entry);
+        if (VOID* entry = ReserveScriptEntry(length)) WriteEntry(entry, length, seed);
         seed = UINT8(seed + 0x10);
       }
       return 0;
@@ -124,10 +123,19 @@ class RecorderPlatform : public sim::DxePlatform, public sim::DxeNotifyInvoker, 
   EFI_BOOT_SERVICES poisoned{};
   static inline int poisonedCalls = 0;
 
-  // A table entry of Length bytes, filled as a writer does.
+  // A table entry of Length bytes, filled in place.
   static void Fill(VOID* entry, UINT8 length, UINT8 seed) {
     auto* bytes = static_cast<UINT8*>(entry);
     for (UINT8 i = 0; i < length; ++i) bytes[i] = UINT8(seed + i);
+  }
+  // A writer's entry of Length bytes as the board's writer makes it: built
+  // in the writer's own buffer, copied into the room reserved at Entry, and
+  // handed on to the live copy from that buffer.
+  static void WriteEntry(VOID* entry, UINT8 length, UINT8 seed) {
+    UINT8 bytes[255];
+    Fill(bytes, length, seed);
+    std::memcpy(entry, bytes, length);
+    SyncScriptEntry(entry, bytes);
   }
 
   Instance dxe{};

@@ -1,6 +1,7 @@
 // Loading BoardDxe: the start-up chain (boot-services pointer, ACPI decode
 // check), then the board entry (protocol, ready-to-boot event, tuning),
-// and the rules for the image's status.
+// and the rules for the image's status; and the same image loaded into
+// SMRAM, which publishes into the SMM world only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "sim/pcd_store.h"
 #include "sim/interface_values.h"
 #include "tests/dxe_fixture.h"
+#include "tests/recorder_fixture.h"
 
 namespace {
 
@@ -202,5 +204,77 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"RecorderFails", false, false, EFI_SUCCESS, true, false, true},
         StatusCase{"RecorderAndEventFail", false, true, EFI_INVALID_PARAMETER, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- The instance in SMRAM ------------------------------------------------------------
+
+// The image loaded a second time, into SMRAM: the SMM core runs its entry
+// in SMM. Code outside SMM can never call into SMRAM, so the instance
+// leaves the boot services nothing of its own: its interface record goes
+// into the SMM protocol database, and it joins no event group.
+class SmmInstanceEntryTest : public RecorderFixture {
+ protected:
+  SmmInstanceEntryTest() { PublishPlatform(); }
+
+  EFI_STATUS LoadInSmm() {
+    return RunAs(smmInstance, [&] { return BoardDxeEntry(reinterpret_cast<EFI_HANDLE>(kImageHandle), bs.SystemTable()); });
+  }
+
+  std::vector<sim::ServiceCall> SmmCalls(const std::string& name) const {
+    std::vector<sim::ServiceCall> out;
+    for (const auto& c : smm.Calls())
+      if (c.name == name) out.push_back(c);
+    return out;
+  }
+
+  size_t SidebandWriteCommands() const {
+    return size_t(std::count_if(board.sideband.commands.begin(), board.sideband.commands.end(),
+                                [](const auto& c) { return c.opcode == 0x07; }));
+  }
+};
+
+// Dispatched after the DXE instance, or first (then it creates the shared record).
+class SmmInstanceOrderTest : public SmmInstanceEntryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SmmInstanceOrderTest, InstallsTheInterfaceInTheSmmDatabaseAndNothingWithTheBootServices) {
+  const bool dxeFirst = GetParam();
+  if (dxeFirst) Initialize(dxe);
+  const size_t events = bs.Events().size(), interfaces = bs.Interfaces().size();
+  bs.ClearCalls();
+
+  ASSERT_EQ(LoadInSmm(), EFI_SUCCESS);
+  for (const char* name : {"InstallProtocolInterface", "CreateEventEx", "CreateEvent", "RegisterProtocolNotify",
+                           "SignalEvent"})
+    EXPECT_EQ(bs.CountCalls(name), 0u) << name;
+  EXPECT_EQ(bs.Events().size(), events);
+  EXPECT_EQ(bs.Interfaces().size(), interfaces);
+  EXPECT_NE(pcd.Value(iface::kSharedStateToken), 0u);
+
+  const auto installs = SmmCalls("SmmInstallProtocolInterface");
+  ASSERT_EQ(installs.size(), 1u);
+  const sim::ServiceCall& install = installs[0];
+  EXPECT_TRUE(GuidEqual(install.guid, iface::kBoardHooksProtocol.guid));
+  EXPECT_EQ(install.args[4], 0u) << "the handle variable must hold NULL, so that the core makes a new handle";
+  EXPECT_NE(install.out, 0u);
+  EXPECT_EQ(install.args[2], uint64_t(iface::kNativeInterface));
+  EXPECT_EQ(install.args[3], reinterpret_cast<uint64_t>(&gBoardHooksProtocol));
+  VOID* found = nullptr;
+  EXPECT_EQ(smm.SmmLocateProtocol(&iface::kBoardHooksProtocol.guid, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &gBoardHooksProtocol);
+  EXPECT_EQ(SidebandWriteCommands(), 3u) << "the tuning still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, SmmInstanceOrderTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "DxeFirst" : "SmmFirst"); });
+
+TEST_F(SmmInstanceEntryTest, WithoutTheSmmSystemTableItPublishesNothing) {
+  smmBase.getSmstStatus = EFI_NOT_FOUND;
+  ASSERT_EQ(LoadInSmm(), EFI_SUCCESS);
+  EXPECT_TRUE(SmmCalls("SmmInstallProtocolInterface").empty());
+  for (const char* name : {"InstallProtocolInterface", "CreateEventEx", "CreateEvent"})
+    EXPECT_EQ(bs.CountCalls(name), 0u) << name;
+  EXPECT_TRUE(bs.Events().empty());
+  EXPECT_EQ(bs.Find(iface::kBoardHooksProtocol.guid), nullptr);
+  EXPECT_EQ(SidebandWriteCommands(), 3u);
+}
 
 }  // namespace

@@ -23,6 +23,7 @@ CASE is one of:
 Every child runs under a timeout, so a stub that stops answering fails the
 test instead of hanging it.
 """
+import os
 import re
 import select
 import shlex
@@ -234,10 +235,13 @@ def fault(boardsim):
     expect(out, r"^Program received signal SIGSEGV", "gdb saw no SIGSEGV", err)
     expect(out, r"^\$2 = %s$" % broken, "the stop is not at the faulting instruction")
     expect(out, r"^Program terminated with signal SIGSEGV", "gdb did not see the run end on the fault")
-    # The report names the faulting instruction by function and source line.
+    # The report names the faulting instruction by function and source line:
+    # the slot's first line, where the breakpoint stopped.
+    source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "board_dxe/board_registers.cpp")
+    line = next(n for n, text in enumerate(open(source, encoding="utf-8"), 1) if "if (Selector == 0)" in text)
     if status != 1 or not re.search(r"FAULT: .*read of unmapped address 0xffffffff80000000 by the instruction at "
-                                    r"BoardDxe\+0x[0-9a-f]+ ProgramBoardRegisters \(board_dxe/board_registers\.cpp:101\)",
-                                    report):
+                                    r"BoardDxe\+0x[0-9a-f]+ ProgramBoardRegisters \(board_dxe/board_registers\.cpp:%d\)"
+                                    % line, report):
         fail("the report does not show the fault (status %d)" % status, report, err)
 
 

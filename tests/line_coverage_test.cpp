@@ -212,7 +212,7 @@ TEST(LineCoverage, CountsInlinedCodeForItsOwnFunctionAndLines) {
   EXPECT_EQ(FunctionHits(trace, file, "ProgramRegisterList"), 1u);
   EXPECT_EQ(FunctionHits(trace, file, "(anonymous namespace)::Guarded"), 1u);
   EXPECT_EQ(LineHits(trace, file, LineOf(file, "csr->WriteRegister(")), 1u);
-  EXPECT_EQ(LineHits(trace, file, LineOf(file, "record->Data = value;")), 1u);
+  EXPECT_EQ(LineHits(trace, file, LineOf(file, "*room = record;")), 1u);
 }
 
 // A run of both images gives one tracefile: an image that ran nothing

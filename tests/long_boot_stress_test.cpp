@@ -58,7 +58,7 @@ TEST_F(LongBootStressTest, HundredThousandEntriesSurviveEveryGrowth) {
     auto* room = static_cast<uint8_t*>(ReserveScriptEntry(kEntryLength));
     if (!room) FAIL() << "no room for entry " << i;
     std::memcpy(room, entry.data(), entry.size());
-    SyncScriptEntry(room);
+    SyncScriptEntry(room, entry.data());
     model.insert(model.end(), entry.begin(), entry.end());
   }
   bs.WatchFreePages(nullptr);

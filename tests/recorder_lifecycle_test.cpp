@@ -83,30 +83,35 @@ class RecorderLifecycleTest : public RecorderFixture {
 TEST_F(RecorderLifecycleTest, FirstModuleCreatesTheSharedRecordAndRegistersTheLockNotification) {
   PublishPlatform();
   bs.ClearCalls();
+  std::vector<size_t> askedInSmm;  // boot service calls made before each InSmm
+  smmBase.watchInSmm = [&] { askedInSmm.push_back(bs.Calls().size()); };
   ASSERT_EQ(Initialize(dxe), EFI_SUCCESS);
 
-  EXPECT_EQ(bs.CallNames(), (Names{"LocateProtocol", "AllocatePages", "CreateEvent", "RegisterProtocolNotify",
-                                   "SignalEvent", "LocateProtocol", "LocateProtocol"}));
+  EXPECT_EQ(bs.CallNames(), (Names{"LocateProtocol", "LocateProtocol", "AllocatePages", "CreateEvent",
+                                   "RegisterProtocolNotify", "SignalEvent", "LocateProtocol"}));
   const auto& calls = bs.Calls();
-  EXPECT_TRUE(GuidEqual(calls[0].guid, iface::kPcdTokenProtocol.guid));
-  EXPECT_EQ(calls[1].args[0], iface::kAllocateMaxAddress);
-  EXPECT_EQ(calls[1].args[1], iface::kAcpiMemoryNvs);
-  EXPECT_EQ(calls[1].args[2], 1u);
-  EXPECT_EQ(calls[1].args[3], 0xFFFF'FFFFu);
-  const uint64_t page = calls[1].out;
+  // First of all, once: does this instance run in SMM? It does not.
+  EXPECT_TRUE(GuidEqual(calls[0].guid, iface::kSmmBase2Protocol.guid));
+  EXPECT_EQ(askedInSmm, (std::vector<size_t>{1}));
+  EXPECT_EQ(smmBase.getSmstCalls, 0u);
+  EXPECT_TRUE(GuidEqual(calls[1].guid, iface::kPcdTokenProtocol.guid));
+  EXPECT_EQ(calls[2].args[0], iface::kAllocateMaxAddress);
+  EXPECT_EQ(calls[2].args[1], iface::kAcpiMemoryNvs);
+  EXPECT_EQ(calls[2].args[2], 1u);
+  EXPECT_EQ(calls[2].args[3], 0xFFFF'FFFFu);
+  const uint64_t page = calls[2].out;
   // The event: signal-type at TPL_CALLBACK, the DXE notification, no context.
-  EXPECT_EQ(calls[2].args[0], iface::kEvtNotifySignal);
-  EXPECT_EQ(calls[2].args[1], iface::kTplCallback);
-  EXPECT_EQ(calls[2].args[2], reinterpret_cast<uint64_t>(&OnDxeSmmReadyToLock));
-  EXPECT_EQ(calls[2].args[3], 0u);
-  EXPECT_TRUE(GuidEqual(calls[3].guid, iface::kDxeSmmReadyToLockProtocol.guid));
-  EXPECT_EQ(calls[3].args[1], calls[2].out);
-  EXPECT_EQ(calls[4].args[0], calls[2].out);
+  EXPECT_EQ(calls[3].args[0], iface::kEvtNotifySignal);
+  EXPECT_EQ(calls[3].args[1], iface::kTplCallback);
+  EXPECT_EQ(calls[3].args[2], reinterpret_cast<uint64_t>(&OnDxeSmmReadyToLock));
+  EXPECT_EQ(calls[3].args[3], 0u);
+  EXPECT_TRUE(GuidEqual(calls[4].guid, iface::kDxeSmmReadyToLockProtocol.guid));
+  EXPECT_EQ(calls[4].args[1], calls[3].out);
+  EXPECT_EQ(calls[5].args[0], calls[3].out);
   // The signalled notification looked for the lock protocol, found none and stopped.
-  EXPECT_TRUE(GuidEqual(calls[5].guid, iface::kDxeSmmReadyToLockProtocol.guid));
-  EXPECT_EQ(calls[5].status, EFI_NOT_FOUND);
+  EXPECT_TRUE(GuidEqual(calls[6].guid, iface::kDxeSmmReadyToLockProtocol.guid));
+  EXPECT_EQ(calls[6].status, EFI_NOT_FOUND);
   EXPECT_EQ(bs.Events()[0].notifications, 1u);
-  EXPECT_TRUE(GuidEqual(calls[6].guid, iface::kSmmBase2Protocol.guid));
 
   // Token 55 holds the page; the record is zero; token 56 is never touched outside SMM.
   EXPECT_EQ(pcd.Value(iface::kSharedStateToken), page);
@@ -117,6 +122,42 @@ TEST_F(RecorderLifecycleTest, FirstModuleCreatesTheSharedRecordAndRegistersTheLo
   EXPECT_EQ(State(dxe).SmmState, nullptr);
   EXPECT_EQ(State(dxe).Smst, nullptr);
   EXPECT_TRUE(communication.Calls().empty());
+}
+
+// Dispatched before the DXE instance, the SMM instance creates the shared
+// record, but leaves the boot services no notification into SMRAM: the
+// DXE ready-to-lock point passes unseen, and its own SMM ready-to-lock
+// notification seals and saves the record.
+TEST_F(RecorderLifecycleTest, AnSmmInstanceThatCreatesTheSharedRecordSealsItAtTheSmmLock) {
+  PublishPlatform();
+  bs.ClearCalls();
+  std::vector<size_t> askedInSmm;
+  smmBase.watchInSmm = [&] { askedInSmm.push_back(bs.Calls().size()); };
+  ASSERT_EQ(Initialize(smmInstance), EFI_SUCCESS);
+  EXPECT_EQ(bs.CallNames(), (Names{"LocateProtocol", "LocateProtocol", "AllocatePages"}));
+  EXPECT_TRUE(GuidEqual(bs.Calls()[0].guid, iface::kSmmBase2Protocol.guid));
+  EXPECT_EQ(askedInSmm, (std::vector<size_t>{1}));
+  EXPECT_TRUE(bs.Events().empty());
+  EXPECT_EQ(smm.CallNames(), (Names{"SmmAllocatePool", "SmmRegisterProtocolNotify"}));
+  EXPECT_EQ(State(smmInstance).ActiveState, &Shared());
+  EXPECT_NE(pcd.Value(iface::kSmmStateToken), 0u);
+
+  ASSERT_EQ(Initialize(dxe), EFI_SUCCESS);  // finds the record: registers nothing either
+  EXPECT_TRUE(bs.Events().empty());
+  RunAs(dxe, [&] {
+    Fill(ReserveScriptEntry(23), 23, 1);
+    return 0;
+  });
+  InstallDxeReadyToLock();
+  EXPECT_EQ(Shared().Sealed, 0u);
+  EXPECT_TRUE(communication.Calls().empty());
+
+  InstallSmmReadyToLock();
+  EXPECT_EQ(Shared().Sealed, 1u);
+  ExpectSealing(SmiManaged(), Shared(), true);
+  EXPECT_TRUE(communication.Calls().empty());
+  EXPECT_EQ(State(smmInstance).ActiveState->SmmOwned, 1u);
+  EXPECT_EQ(State(smmInstance).LockedLength, 13u + 23 + 3);
 }
 
 TEST_F(RecorderLifecycleTest, ALaterModuleUsesTheRecordItFindsAndRegistersNothing) {
@@ -289,7 +330,6 @@ TEST_P(IgnoredStatusTest, TheSetUpGoesOnAsIfItHadSucceeded) {
 
   ASSERT_EQ(Initialize(dxe), EFI_SUCCESS);
   for (const char* name : {"CreateEvent", "RegisterProtocolNotify", "SignalEvent"}) EXPECT_EQ(bs.CountCalls(name), 1u) << name;
-  EXPECT_TRUE(GuidEqual(bs.Calls().back().guid, iface::kSmmBase2Protocol.guid));  // went on to the SMM look-up
   EXPECT_EQ(State(dxe).ActiveState, &Shared());
 
   ASSERT_EQ(Initialize(smmInstance), EFI_SUCCESS);
@@ -302,17 +342,23 @@ INSTANTIATE_TEST_SUITE_P(Services, IgnoredStatusTest,
                                            "SmmRegisterProtocolNotify"),
                          [](const auto& info) { return std::string(info.param); });
 
-enum class SmmStop { NoSmmBase, InSmmFails, NotInSmm, NoSmst, NoPool };
+enum class SmmStop { NoSmmBase, InSmmFails, InSmmFailsSayingTrue, NotInSmm, NoSmst, NoPool };
 
 struct SmmSetUpCase {
   const char* name;
   SmmStop stop;
   EFI_STATUS expected;
+  bool inSmm;  // what the instance takes itself to be
 };
 
 class SmmSetUpTest : public RecorderLifecycleTest, public ::testing::WithParamInterface<SmmSetUpCase> {};
 
-// Every way the SMM set-up can stop short leaves the instance on the shared record.
+// Every way the SMM set-up can stop short leaves the instance on the
+// shared record, which it created here. An instance that does not know
+// itself to be in SMM (no SMM base protocol, InSmm failing, whatever it
+// left in its answer, or answering FALSE) is a DXE instance: it registers
+// the DXE notification and never asks for the SMM system table. One that
+// runs in SMM registers none, also when the SMM set-up fails later.
 TEST_P(SmmSetUpTest, TheInstanceKeepsTheSharedRecordAndGetsNoSmmNotification) {
   PublishPlatform();
   switch (GetParam().stop) {
@@ -320,6 +366,10 @@ TEST_P(SmmSetUpTest, TheInstanceKeepsTheSharedRecordAndGetsNoSmmNotification) {
       bs.UninstallProtocolInterface(bs.Interfaces()[2].handle, &iface::kSmmBase2Protocol.guid, smmBase.Protocol());
       break;
     case SmmStop::InSmmFails: smmBase.inSmmStatus = EFI_UNSUPPORTED; break;
+    case SmmStop::InSmmFailsSayingTrue:
+      smmBase.inSmmStatus = EFI_UNSUPPORTED;
+      smmBase.inSmmFailureAnswer = TRUE;
+      break;
     case SmmStop::NotInSmm: smmInstance.inSmm = FALSE; break;
     case SmmStop::NoSmst: smmBase.getSmstStatus = EFI_NOT_FOUND; break;
     case SmmStop::NoPool: smm.Fail("SmmAllocatePool", EFI_OUT_OF_RESOURCES); break;
@@ -330,14 +380,20 @@ TEST_P(SmmSetUpTest, TheInstanceKeepsTheSharedRecordAndGetsNoSmmNotification) {
   EXPECT_EQ(state.SmmState, nullptr);
   EXPECT_TRUE(smm.Notifications().empty());
   EXPECT_EQ(pcd.Value(iface::kSmmStateToken), 0u);
+  EXPECT_EQ(state.InSmm, GetParam().inSmm ? TRUE : FALSE);
+  EXPECT_EQ(smmBase.getSmstCalls, GetParam().inSmm ? 1u : 0u);
+  EXPECT_EQ(bs.CountCalls("RegisterProtocolNotify"), GetParam().inSmm ? 0u : 1u);
+  EXPECT_EQ(bs.Events().size(), GetParam().inSmm ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SmmSetUpTest,
-                         ::testing::Values(SmmSetUpCase{"NoSmmBase", SmmStop::NoSmmBase, EFI_SUCCESS},
-                                           SmmSetUpCase{"InSmmFails", SmmStop::InSmmFails, EFI_SUCCESS},
-                                           SmmSetUpCase{"NotInSmm", SmmStop::NotInSmm, EFI_SUCCESS},
-                                           SmmSetUpCase{"NoSmst", SmmStop::NoSmst, EFI_SUCCESS},
-                                           SmmSetUpCase{"NoPool", SmmStop::NoPool, EFI_OUT_OF_RESOURCES}),
+                         ::testing::Values(SmmSetUpCase{"NoSmmBase", SmmStop::NoSmmBase, EFI_SUCCESS, false},
+                                           SmmSetUpCase{"InSmmFails", SmmStop::InSmmFails, EFI_SUCCESS, false},
+                                           SmmSetUpCase{"InSmmFailsSayingTrue", SmmStop::InSmmFailsSayingTrue,
+                                                        EFI_SUCCESS, false},
+                                           SmmSetUpCase{"NotInSmm", SmmStop::NotInSmm, EFI_SUCCESS, false},
+                                           SmmSetUpCase{"NoSmst", SmmStop::NoSmst, EFI_SUCCESS, true},
+                                           SmmSetUpCase{"NoPool", SmmStop::NoPool, EFI_OUT_OF_RESOURCES, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderLifecycleTest, SmmLockCopiesTheSharedRecordIntoAnEmptySmmHeldRecord) {
@@ -414,11 +470,9 @@ TEST_F(RecorderLifecycleTest, AfterTheTakeoverTheSmmInstanceNeverCallsABootServi
   gBS = &poisoned;  // the OS owns that memory now
 
   VOID* entry = ReserveScriptEntry(23);  // written through below LockedLength
-  Fill(entry, 23, 1);
-  SyncScriptEntry(entry);
+  WriteEntry(entry, 23, 1);
   entry = ReserveScriptEntry(23);  // beyond it
-  Fill(entry, 23, 2);
-  SyncScriptEntry(entry);
+  WriteEntry(entry, 23, 2);
   auto* table = reinterpret_cast<UINT8*>(gScriptRecorder.ActiveState->TableAddress);
   table[5] ^= 0xFF;                                  // a changed header: restore and rewrite
   Fill(ReserveScriptEntry(23), 23, 3);
@@ -434,11 +488,12 @@ TEST_F(RecorderLifecycleTest, AfterTheTakeoverTheSmmInstanceNeverCallsABootServi
 
 TEST_F(RecorderLifecycleTest, TakenOverBeforeTheDxeLockTheTableNeitherGrowsNorCallsBootServices) {
   // The DXE lock protocol never came: the SMM instance owns an unsealed
-  // record. It loaded first, so it also registered the DXE notification.
+  // record. It loaded first and created the record, but registered no DXE
+  // notification: it runs in SMM.
   PublishPlatform();
   Initialize(smmInstance);
   Initialize(dxe);
-  ASSERT_EQ(bs.CountCalls("RegisterProtocolNotify"), 1u);
+  ASSERT_EQ(bs.CountCalls("RegisterProtocolNotify"), 0u);
   VOID* const bootEntry = RunAs(dxe, [&] {
     VOID* entry = ReserveScriptEntry(23);
     Fill(entry, 23, 1);
@@ -452,19 +507,18 @@ TEST_F(RecorderLifecycleTest, TakenOverBeforeTheDxeLockTheTableNeitherGrowsNorCa
 
   // Boot-time rules within the two usable pages, but no new pages; and no
   // write-through while unsealed, not even below LockedLength (39).
-  SyncScriptEntry(bootEntry);
+  SyncScriptEntry(bootEntry, bootEntry);
   uint32_t added = 0;
   while (VOID* entry = ReserveScriptEntry(255)) {
-    Fill(entry, 255, 2);
-    SyncScriptEntry(entry);  // the first one starts at 36
+    WriteEntry(entry, 255, 2);  // the first one starts at 36
     added += 255;
   }
   EXPECT_EQ(gScriptRecorder.ActiveState->UsedLength, 36u + added);
   EXPECT_LE(gScriptRecorder.ActiveState->UsedLength + 3, 8192u);
   EXPECT_GT(gScriptRecorder.ActiveState->UsedLength + 255 + 3, 8192u);
   EXPECT_EQ(gScriptRecorder.ActiveState->PageCount, 4u);
-  InstallDxeReadyToLock();  // its notification runs, too late for this instance
-  EXPECT_EQ(bs.Events()[0].notifications, 2u);
+  InstallDxeReadyToLock();  // too late for this instance, and nobody is told
+  EXPECT_TRUE(bs.Events().empty());
   EXPECT_EQ(gScriptRecorder.ActiveState->Sealed, 0u);
   EXPECT_EQ(poisonedCalls, 0);
   EXPECT_TRUE(smm.SmiCalls().empty());

@@ -184,7 +184,7 @@ TEST_F(BootTimeTableTest, SealedOutsideSmmTakesNoEntryAndSendsNothing) {
 
   EXPECT_EQ(ReserveScriptEntry(23), nullptr);
   EXPECT_EQ(ReserveScriptEntry(0), nullptr);
-  SyncScriptEntry(entry);
+  SyncScriptEntry(entry, entry);
   EXPECT_EQ(communication.Calls().size(), messages);
   EXPECT_EQ(std::memcmp(&State(), &before, sizeof before), 0);
   EXPECT_EQ(TableBytes(0, 4 * 4096), table);
@@ -195,7 +195,7 @@ TEST_F(BootTimeTableTest, WithoutARecordNothingIsTouched) {
   EXPECT_EQ(ReserveScriptEntry(23), nullptr);
   TerminateScriptTable();
   UINT8 entry[23] = {};
-  SyncScriptEntry(entry);
+  SyncScriptEntry(entry, entry);
   EXPECT_TRUE(bs.Calls().empty());
   EXPECT_TRUE(communication.Calls().empty());
 }
@@ -226,13 +226,14 @@ TEST_F(ScriptTableTest, SmmAdditionsAreTerminatedAndTheLiveCopyFollowsBelowLocke
     EXPECT_EQ(Field(sent[0], 32), 5u);
     EXPECT_EQ(Field(sent[0], 48), 4u);
 
-    Fill(entry, 23, 0xC0);
-    SyncScriptEntry(entry);
+    WriteEntry(entry, 23, 0xC0);
     sent = MessagesSince(mark);
     ASSERT_EQ(sent.size(), step.writtenThrough ? 2u : 1u);
     if (step.writtenThrough) {  // the entry's first 3 bytes, up to LockedLength
       EXPECT_EQ(Field(sent[1], 32), 59u);
-      EXPECT_EQ(Field(sent[1], 40), reinterpret_cast<uint64_t>(entry));
+      // From the writer's own bytes, never back from the table.
+      const uint64_t from = Field(sent[1], 40), table = State().TableAddress;
+      EXPECT_TRUE(from + 3 <= table || from >= table + 4 * 4096) << std::hex << from;
       EXPECT_EQ(Field(sent[1], 48), 3u);
     }
     EXPECT_EQ(LiveCopy(), TableBytes(0, 62));
@@ -248,9 +249,8 @@ TEST_F(ScriptTableTest, FailedUpdatesOfTheLiveCopyAreNotActedOn) {
   ASSERT_EQ(entry, Table() + 59);
   EXPECT_EQ(State().UsedLength, 82u);
   EXPECT_EQ(TableBytes(82, 85), (Bytes{0xFF, 0x00, 0x03}));
-  Fill(entry, 23, 0xC0);
   service.Script(sim::ProtectedCopyModel::Answer::Fail(EfiError(7)));  // the write-through
-  SyncScriptEntry(entry);
+  WriteEntry(entry, 23, 0xC0);
   EXPECT_EQ(ReserveScriptEntry(23), Table() + 82);
   EXPECT_EQ(HeaderLength(), 108u);
 }
@@ -303,8 +303,7 @@ TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAd
   std::fill(expected.begin() + kReported, expected.begin() + 53, 0x66);  // rewritten at 13..52
   EXPECT_EQ(TableBytes(0, 59), expected);
   EXPECT_EQ(TableBytes(82, 85), (Bytes{0xFF, 0x00, 0x03}));
-  Fill(entry, 23, 0x90);
-  SyncScriptEntry(entry);
+  WriteEntry(entry, 23, 0x90);
   const Bytes live = LiveCopy();
   EXPECT_EQ(Bytes(live.begin(), live.begin() + kReported), TableBytes(0, kReported));
   EXPECT_EQ(Bytes(live.begin() + 59, live.end()), TableBytes(59, 62));
@@ -340,8 +339,7 @@ TEST_F(ScriptTableTest, AFailedRepairLeavesTheLiveCopyAsTheRecorderWroteIt) {
     const size_t mark = smm.SmiCalls().size();
     auto* entry = static_cast<UINT8*>(ReserveScriptEntry(c.length));
     ASSERT_EQ(entry, Table() + 59);  // the addition still goes on, at LockedLength - 3
-    Fill(entry, c.length, 0x90);
-    SyncScriptEntry(entry);
+    if (c.length) WriteEntry(entry, c.length, 0x90);
 
     // The restore, then no rewrite of the live copy from offset 0.
     const auto sent = MessagesSince(mark);
@@ -351,7 +349,7 @@ TEST_F(ScriptTableTest, AFailedRepairLeavesTheLiveCopyAsTheRecorderWroteIt) {
 
     const uint32_t length = 59 + c.length + 3;
     if (c.length) std::memcpy(expected.data() + 5, &length, 4);
-    std::memcpy(expected.data() + 59, Table() + 59, 3);
+    if (c.length) std::memcpy(expected.data() + 59, Table() + 59, 3);
     EXPECT_EQ(LiveCopy(), expected);
   }
 }
@@ -379,14 +377,16 @@ TEST_F(ScriptTableTest, SmmAdditionsMayFillAllPagesButNotOneByteMore) {
 // Another processor writes the table while the SMM instance adds to it:
 // at every message the instance sends, before the service acts (the points
 // where host code can step in; the image tests race between instructions),
-// the table's length field and, for a repair, the first entries change.
-// The live copy receives only what the recorder vouches for: its own
-// length, the sealed table, the writer's entry.
+// the table's length field, the new entry's first bytes once the writer
+// has copied it in (a terminator, FF 00 03, that would hide the entry
+// from S3 resume) and, for a repair, the first entries change. The live
+// copy receives only what the recorder vouches for: its own length, the
+// sealed table, the writer's entry as the writer built it.
 enum class Race { Fits, Full, Repair };
 
 class RacingWriterTest : public ScriptTableTest, public ::testing::WithParamInterface<Race> {};
 
-TEST_P(RacingWriterTest, TheLiveCopyGetsTheRecordersLengthAndTheSealedBytes) {
+TEST_P(RacingWriterTest, TheLiveCopyGetsTheRecordersLengthTheSealedBytesAndTheWritersEntry) {
   BootToSmmOwned(2);  // LockedLength 62
   const Bytes sealed = service.Find(iface::kBootScriptOriginalId.guid)->bytes;
   const uint32_t planted = 0x0BAD'0BAD;
@@ -400,16 +400,15 @@ TEST_P(RacingWriterTest, TheLiveCopyGetsTheRecordersLengthAndTheSealedBytes) {
   const Bytes liveBefore = LiveCopy();
 
   unsigned raced = 0;
+  UINT8* entry = nullptr;
   smm.WatchSmi([&] {
     ++raced;
     std::memcpy(Table() + 5, &planted, 4);
     if (GetParam() == Race::Repair) std::memset(Table() + 13, 0x66, 40);
+    if (entry) std::memcpy(entry, "\xFF\x00\x03", 3);
   });
-  auto* entry = static_cast<UINT8*>(ReserveScriptEntry(23));
-  if (entry) {
-    Fill(entry, 23, 0xC0);
-    SyncScriptEntry(entry);
-  }
+  entry = static_cast<UINT8*>(ReserveScriptEntry(23));
+  if (entry) WriteEntry(entry, 23, 0xC0);
   smm.WatchSmi(nullptr);
   ASSERT_GT(raced, 0u);
 
