@@ -2,7 +2,7 @@
 // the simulated board and reports what they did.
 //
 //   boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]
-//                   [--gdb PORT --phase pei|dxe|smm] [--coverage FILE]
+//                   [--smm-first] [--gdb PORT --phase pei|dxe|smm] [--coverage FILE]
 //   boardsim bench [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]
 //   boardsim bootscript FILE [--json]
 //
@@ -11,7 +11,8 @@
 // There is no fallback from one to the other: a missing BoardPei.te is a
 // missing input, as a missing BoardPei.efi is, so a report never shows the
 // other form than the one asked for. With --pei the file's own form is
-// used, and --pei-form, when given too, must match it.
+// used, and --pei-form, when given too, must match it. --smm-first
+// dispatches BoardDxe's SMM instance before its DXE instance.
 //
 // Exit status: 0 when the story ran to its end (bench: and every budgeted
 // call stayed within its budget; bootscript: the table decoded), 1 when a
@@ -47,7 +48,8 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: boardsim [boot] [--json] [--trace] [--images DIR] [--dxe FILE] [--pei FILE]\n"
-               "                [--pei-form te|pe32] [--gdb PORT --phase pei|dxe|smm] [--coverage FILE]\n"
+               "                [--pei-form te|pe32] [--smm-first] [--gdb PORT --phase pei|dxe|smm]\n"
+               "                [--coverage FILE]\n"
                "       boardsim bench [--images DIR] [--dxe FILE] [--pei FILE] [--pei-form te|pe32]\n"
                "       boardsim bootscript FILE [--json]\n"
                "exit status: 0 ran to the end, 1 a fault or a budget stopped it, 2 usage error,\n"
@@ -160,7 +162,7 @@ int Run(std::vector<std::string> args) {
     command = args[0];
     args.erase(args.begin());
   }
-  bool json = false, trace = false;
+  bool json = false, trace = false, smmFirst = false;
   std::string images = BOARD_IMAGE_DIR, dxe, pei, peiForm, file, gdbPort, phase, coverage;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -175,6 +177,7 @@ int Run(std::vector<std::string> args) {
     else if (a == "--dxe" && value(&dxe)) {}
     else if (a == "--pei" && value(&pei)) {}
     else if (a == "--pei-form" && value(&peiForm) && (peiForm == "te" || peiForm == "pe32")) {}
+    else if (command == "boot" && a == "--smm-first") smmFirst = true;
     else if (command == "boot" && a == "--gdb" && value(&gdbPort)) {}
     else if (command == "boot" && a == "--phase" && value(&phase)) {}
     else if (command == "boot" && a == "--coverage" && value(&coverage)) {}
@@ -187,6 +190,7 @@ int Run(std::vector<std::string> args) {
   emu::BootOptions options;
   options.dxeImage = dxe.empty() ? images + "/BoardDxe.efi" : dxe;
   options.peiImage = !pei.empty() ? pei : images + (peiForm == "pe32" ? "/BoardPei.efi" : "/BoardPei.te");
+  options.smmFirst = smmFirst;
   if (const int status = CheckImages(options, peiForm)) return status;
   if (command == "bench") {
     const emu::BenchResult result = emu::RunBench(options);

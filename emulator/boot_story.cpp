@@ -41,24 +41,30 @@ Section SmmChecksSection(const SmmBoundary& smm, bool* ok) {
     SmmBoundary::Check check;
     const char* name;
     const char* passed;
+    bool afterLock;  // checked on the calls into SMRAM after the lock; else from the SMM core's set-up on
   };
   static constexpr Line kChecks[] = {
       {SmmBoundary::Check::CallOut, "call-out",
-       "execution left SMRAM only for the SMM core's services, never through a pointer loaded from outside it"},
+       "execution left SMRAM only for the SMM core's services, never through a pointer loaded from outside it", true},
       {SmmBoundary::Check::DoubleFetch, "double fetch",
-       "no byte outside SMRAM fetched twice, read back after SMM wrote it, or taken twice into a protected copy"},
+       "no byte outside SMRAM fetched twice, read back after SMM wrote it, or taken into a protected copy from "
+       "the OS's memory after SMM read or wrote it there", true},
       {SmmBoundary::Check::Writes, "writes out of SMRAM",
-       "outside SMRAM only the table's pages, the caller's buffers and device registers were written"},
+       "outside SMRAM only the table's pages, the caller's buffers and device registers were written", true},
+      {SmmBoundary::Check::SmramClosed, "SMRAM closed",
+       "code outside SMM never fetched, read or wrote SMRAM", false},
+      {SmmBoundary::Check::HandedOut, "pointers handed out",
+       "the boot services keep no pointer into SMRAM: no interface, no event notification", false},
   };
   for (const Line& check : kChecks) {
     std::vector<std::string> found;
     for (const auto& f : smm.Findings())
       if (f.check == check.check) found.push_back(f.text);
-    const char* result = smm.CallsChecked() == 0 ? "NOT RUN" : found.empty() ? "ok" : "FAILED";
-    section.lines.push_back(Format("%-20s %-8s", check.name, result) +
-                            (found.empty() && smm.CallsChecked() ? check.passed : ""));
+    const bool run = check.afterLock ? smm.CallsChecked() != 0 : smm.Closed();
+    const char* result = !run ? "NOT RUN" : found.empty() ? "ok" : "FAILED";
+    section.lines.push_back(Format("%-20s %-8s", check.name, result) + (found.empty() && run ? check.passed : ""));
     for (const auto& text : found) section.lines.push_back("    " + text);
-    if (!found.empty() || smm.CallsChecked() == 0) *ok = false;
+    if (!found.empty() || !run) *ok = false;
   }
   return section;
 }
@@ -186,8 +192,10 @@ class BootStory::Steps {
     throw Fault("BOARD_HOOKS_PPI is not installed");
   }
 
-  // Slot N of the BOARD_HOOKS_PROTOCOL record that Instance installed.
-  uint64_t ProtocolSlot(unsigned n, const LoadedImage& instance) const {
+  // Slot N of the BOARD_HOOKS_PROTOCOL record that the DXE instance
+  // installed in the DXE protocol database.
+  uint64_t ProtocolSlot(unsigned n) const {
+    const LoadedImage& instance = story_.dxeImage_;
     for (const auto& i : p_.dxeCore.Interfaces()) {
       const uint64_t at = reinterpret_cast<uint64_t>(i.interface);
       if (GuidEqual(i.protocol, iface::kBoardHooksProtocol.guid) && at >= instance.base &&
@@ -203,14 +211,30 @@ class BootStory::Steps {
     return stats;
   }
 
-  // A slot of the DXE instance's record, or of Instance's.
-  CallStats CallSlot(Step& step, unsigned n, const std::vector<uint64_t>& args, const LoadedImage* instance = nullptr) {
-    const LoadedImage& image = instance ? *instance : story_.dxeImage_;
+  std::string SlotWhat(unsigned n, const std::vector<uint64_t>& args) const {
     std::string what = SlotCallName(kProtocolSlots, n);
     const int selector = kProtocolSlots.slots[n].selectorArgument;
     if (selector >= 0 && size_t(selector) < args.size()) what += Format(" (selector %u)", unsigned(args[selector] & 0xFF));
-    if (instance) what += " (" + image.name + ")";
-    const CallStats stats = p_.x64.Call(ProtocolSlot(n, image), args, what);
+    return what;
+  }
+
+  // A slot of the DXE instance's record, called by a DXE caller.
+  CallStats CallSlot(Step& step, unsigned n, const std::vector<uint64_t>& args) {
+    const CallStats stats = p_.x64.Call(ProtocolSlot(n), args, SlotWhat(n, args));
+    step.answers.push_back(SlotAnswer(kProtocolSlots, n, stats.result));
+    return stats;
+  }
+
+  // A slot called by an SMM caller: it finds BOARD_HOOKS_PROTOCOL in the
+  // SMM protocol database, where only the SMM instance installs it, and
+  // calls it in SMM.
+  CallStats CallSmmSlot(Step& step, unsigned n, const std::vector<uint64_t>& args) {
+    VOID* record = nullptr;
+    if (EFI_ERROR(p_.dxe.smm.SmmLocateProtocol(&iface::kBoardHooksProtocol.guid, nullptr, &record)))
+      throw Fault("BOARD_HOOKS_PROTOCOL is not installed in the SMM protocol database");
+    const uint64_t slot = SlotOf(p_.x64, kProtocolSlots, reinterpret_cast<uint64_t>(record), n);
+    const CallStats stats =
+        p_.x64.Call(slot, args, SlotWhat(n, args) + " (" + story_.smmImage_.name + ")", Mode::Smm);
     step.answers.push_back(SlotAnswer(kProtocolSlots, n, stats.result));
     return stats;
   }
@@ -367,8 +391,9 @@ class BootStory::Steps {
   }
 
   void SmmEntry(Step& s) {
+    // The SMM core runs the entry of an image it loaded into SMRAM in SMM.
     const CallStats stats = p_.x64.Call(story_.smmImage_.entry, {kSmmImageHandle, p_.dxeTraps.SystemTable()},
-                                        "BoardDxe entry (SMM instance)");
+                                        "BoardDxe entry (SMM instance)", Mode::Smm);
     s.answers.push_back("image status " + StatusName(stats.result));
     Records(s);
   }
@@ -378,7 +403,7 @@ class BootStory::Steps {
     sim::StateRecord owner;
     p_.dxe.CurrentTable(&owner);
     p_.x64.Smm().AllowWrites({{owner.table, uint64_t(owner.pages) * 4096}});
-    CallSlot(s, 9, {0, 0}, &story_.smmImage_);
+    CallSmmSlot(s, 9, {0, 0});
     Records(s);
   }
 
@@ -453,12 +478,21 @@ bool BootStory::Run(StepId id) {
   return report_.ok;
 }
 
+std::vector<StepId> StoryOrder(const BootOptions& options) {
+  std::vector<StepId> order;
+  for (const StepName& step : kSteps) {
+    if (step.id == StepId::LoadImages || (IsPeiStep(step.id) && options.peiImage.empty())) continue;
+    if (options.smmFirst && step.id == StepId::SmmEntry) continue;
+    if (options.smmFirst && step.id == StepId::DxeEntry) order.push_back(StepId::SmmEntry);
+    order.push_back(step.id);
+  }
+  return order;
+}
+
 const BootReport& BootStory::RunAll() {
   if (!LoadImages()) return report_;
-  for (const StepName& step : kSteps) {
-    if (step.id == StepId::LoadImages || (IsPeiStep(step.id) && options_.peiImage.empty())) continue;
-    if (!Run(step.id)) break;
-  }
+  for (const StepId step : StoryOrder(options_))
+    if (!Run(step)) break;
   report_.sections.push_back(SmmChecksSection(platform_.x64.Smm(), &report_.ok));
   if (!report_.ok) return report_;
   report_.sections.push_back(BootScriptSection(platform_));

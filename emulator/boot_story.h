@@ -21,7 +21,14 @@ struct BootOptions {
   // The platform installs CSR_ACCESS_PROTOCOL in the SMM protocol database
   // too, as the board's does.
   bool smmCsrAccess = true;
+  // The SMM core dispatches BoardDxe into SMRAM before the DXE core
+  // dispatches it: the SMM instance's entry runs before the DXE instance's.
+  bool smmFirst = false;
 };
+
+// The steps a story with Options plays, in order (the PEI ones only when
+// there is a PEI image).
+std::vector<StepId> StoryOrder(const BootOptions& options);
 
 // The image instances a story with Options loads, by the names the
 // platform gives them, each with the image file it runs.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "emulator/report.h"
 #include "platform/uefi_services.h"
 #include "sim/interface_values.h"
 
@@ -61,21 +62,28 @@ DxeCoreTraps::DxeCoreTraps(Machine& machine, sim::DxeCoreModel& bs) : machine_(m
   });
   set(offsetof(EFI_BOOT_SERVICES, FreePages),
       [&model](TrapCall& c) { c.ReturnStatus(model.FreePages(c.Arg(0), c.Arg(1))); });
-  set(offsetof(EFI_BOOT_SERVICES, CreateEvent), [&model](TrapCall& c) {
-    c.ReturnStatus(model.CreateEvent(c.Arg32(0), c.Arg(1), c.Arg(2), c.Arg(3), c.Ptr<EFI_EVENT>(4)));
+  set(offsetof(EFI_BOOT_SERVICES, CreateEvent), [this, &model](TrapCall& c) {
+    const EFI_STATUS status = model.CreateEvent(c.Arg32(0), c.Arg(1), c.Arg(2), c.Arg(3), c.Ptr<EFI_EVENT>(4));
+    if (!EFI_ERROR(status)) KeptEvent(c, c.Arg(2), c.Arg(3));
+    c.ReturnStatus(status);
   });
-  set(offsetof(EFI_BOOT_SERVICES, CreateEventEx), [&model](TrapCall& c) {
-    c.ReturnStatus(model.CreateEventEx(c.Arg32(0), c.Arg(1), c.Arg(2), c.Arg(3), c.PtrOrNull<const EFI_GUID>(4),
-                                       c.Ptr<EFI_EVENT>(5)));
+  set(offsetof(EFI_BOOT_SERVICES, CreateEventEx), [this, &model](TrapCall& c) {
+    const EFI_STATUS status = model.CreateEventEx(c.Arg32(0), c.Arg(1), c.Arg(2), c.Arg(3),
+                                                  c.PtrOrNull<const EFI_GUID>(4), c.Ptr<EFI_EVENT>(5));
+    if (!EFI_ERROR(status)) KeptEvent(c, c.Arg(2), c.Arg(3));
+    c.ReturnStatus(status);
   });
   set(offsetof(EFI_BOOT_SERVICES, SignalEvent),
       [&model](TrapCall& c) { c.ReturnStatus(model.SignalEvent(reinterpret_cast<EFI_EVENT>(c.Arg(0)))); });
   set(offsetof(EFI_BOOT_SERVICES, CloseEvent),
       [&model](TrapCall& c) { c.ReturnStatus(model.CloseEvent(reinterpret_cast<EFI_EVENT>(c.Arg(0)))); });
-  set(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface), [&model](TrapCall& c) {
-    c.ReturnStatus(model.InstallProtocolInterface(c.Ptr<EFI_HANDLE>(0), c.Ptr<const EFI_GUID>(1),
-                                                  EFI_INTERFACE_TYPE(c.Arg32(2)),
-                                                  reinterpret_cast<VOID*>(c.Arg(3))));
+  set(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface), [this, &model](TrapCall& c) {
+    const EFI_GUID* protocol = c.Ptr<const EFI_GUID>(1);
+    const EFI_STATUS status = model.InstallProtocolInterface(c.Ptr<EFI_HANDLE>(0), protocol,
+                                                             EFI_INTERFACE_TYPE(c.Arg32(2)),
+                                                             reinterpret_cast<VOID*>(c.Arg(3)));
+    if (!EFI_ERROR(status)) Kept(c, c.Arg(3), "the interface of " + GuidName(*protocol));
+    c.ReturnStatus(status);
   });
   set(offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface), [&model](TrapCall& c) {
     c.ReturnStatus(model.UninstallProtocolInterface(reinterpret_cast<EFI_HANDLE>(c.Arg(0)), c.Ptr<const EFI_GUID>(1),
@@ -111,7 +119,22 @@ DxeCoreTraps::DxeCoreTraps(Machine& machine, sim::DxeCoreModel& bs) : machine_(m
 }
 
 void DxeCoreTraps::CallEventNotify(uint64_t function, EFI_EVENT event, uint64_t context) {
-  machine_.CallFromHost(function, {U(event), context}, "event notification at " + machine_.Where(function));
+  // The DXE core runs notifications outside SMM.
+  machine_.CallFromHost(function, {U(event), context}, "event notification at " + machine_.Where(function),
+                        Mode::Normal);
+}
+
+void DxeCoreTraps::Kept(const TrapCall& call, uint64_t pointer, const std::string& what) {
+  SmmBoundary& smm = machine_.Smm();
+  if (pointer == 0 || !smm.TouchesSmram(pointer, 1)) return;
+  smm.HandedOut("pointer handed out: " + std::string(call.name()) + ", called from " +
+                machine_.Where(call.ReturnAddress()) + ", keeps " + what + " at " + machine_.Where(pointer) +
+                " in SMRAM, where code outside SMM reads all ones");
+}
+
+void DxeCoreTraps::KeptEvent(const TrapCall& call, uint64_t notify, uint64_t context) {
+  Kept(call, notify, "an event's notification function");
+  Kept(call, context, "an event's notification context");
 }
 
 }  // namespace emu

@@ -51,8 +51,6 @@ constexpr size_t kPcdMembers = iface::kPcdSetToken64Member + 1;
 
 }  // namespace
 
-bool PlatformProtocolTraps::InSmram(uint64_t address) const { return machine_.Smm().InSmram(address); }
-
 void PlatformProtocolTraps::AddSmramImage(const std::string& name) {
   for (const LoadedImage& image : machine_.Images())
     if (image.name == name) machine_.Smm().AddSmram(image.base, image.size);
@@ -95,6 +93,10 @@ PlatformProtocolTraps::PlatformProtocolTraps(Machine& machine, sim::DxePlatform&
     if (!EFI_ERROR(status)) machine.Smm().AddSmram(reinterpret_cast<uint64_t>(*out), c.Arg(1));
     c.ReturnStatus(status);
   });
+  serve("SmmInstallProtocolInterface", [&smm](TrapCall& c) {
+    c.ReturnStatus(smm.SmmInstallProtocolInterface(c.Ptr<EFI_HANDLE>(0), c.Ptr<const EFI_GUID>(1),
+                                                   EFI_INTERFACE_TYPE(c.Arg32(2)), reinterpret_cast<VOID*>(c.Arg(3))));
+  });
   serve("SmmLocateProtocol", [&smm](TrapCall& c) {
     c.ReturnStatus(smm.SmmLocateProtocol(c.Ptr<const EFI_GUID>(0), reinterpret_cast<VOID*>(c.Arg(1)), c.Ptr<VOID*>(2)));
   });
@@ -109,6 +111,7 @@ PlatformProtocolTraps::PlatformProtocolTraps(Machine& machine, sim::DxePlatform&
   const uint64_t services = machine.MakeInterface("SMST.", smstMembers);
   const uint64_t smram = machine.AllocatePages(1);
   machine.Smm().AddSmram(smram, 4096);
+  machine.Smm().Close();  // the SMM core is set up: SMRAM is closed to code outside SMM
   smst_ = smram;
   auto* table = static_cast<EFI_SMM_SYSTEM_TABLE2*>(sim::LowMemory::Pointer(smst_));
   table->Hdr = smm.Table()->Hdr;
@@ -121,17 +124,17 @@ PlatformProtocolTraps::PlatformProtocolTraps(Machine& machine, sim::DxePlatform&
     machine.Smm().AddService(trap);
   }
 
-  // EFI_SMM_BASE2_PROTOCOL: the processor is in SMM when SMRAM code calls.
+  // EFI_SMM_BASE2_PROTOCOL: whether the processor runs in SMM.
   const uint64_t smstAddress = smst_;
   smmBase_ = machine.MakeInterface(
       "SmmBase2.",
       {{"InSmm",
-        [this, &base](TrapCall& c) {
-          base.inSmm = InSmram(c.ReturnAddress()) ? TRUE : FALSE;
+        [&machine, &base](TrapCall& c) {
+          base.inSmm = machine.InSmm() ? TRUE : FALSE;
           c.ReturnStatus(base.InSmm(c.Ptr<BOOLEAN>(1)));
         }},
-       {"GetSmstLocation", [this, &base, smstAddress](TrapCall& c) {
-          base.inSmm = InSmram(c.ReturnAddress()) ? TRUE : FALSE;
+       {"GetSmstLocation", [&machine, &base, smstAddress](TrapCall& c) {
+          base.inSmm = machine.InSmm() ? TRUE : FALSE;
           uint64_t* out = c.Ptr<uint64_t>(1);
           EFI_SMM_SYSTEM_TABLE2* host = nullptr;
           const EFI_STATUS status = base.GetSmstLocation(&host);
@@ -177,11 +180,12 @@ EFI_STATUS PlatformProtocolTraps::CallSmmNotify(size_t, uint64_t function, const
   }
   const std::vector<uint64_t> args = {guid, reinterpret_cast<uint64_t>(interface), reinterpret_cast<uint64_t>(handle)};
   const std::string what = "SMM notification at " + machine_.Where(function);
+  // The SMM core runs its notifications in SMM.
   if (machine_.Running()) {
-    machine_.CallFromHost(function, args, what);
+    machine_.CallFromHost(function, args, what, Mode::Smm);
     return EFI_SUCCESS;
   }
-  return machine_.Call(function, args, what).result;
+  return machine_.Call(function, args, what, Mode::Smm).result;
 }
 
 }  // namespace emu

@@ -4,9 +4,9 @@
 // it hands out, EFI_SMM_COMMUNICATION_PROTOCOL and CSR_ACCESS_PROTOCOL;
 // and SMM notifications run as guest code.
 //
-// Whether code runs in SMRAM is a property of the processor, not of the
-// protocol: InSmm answers TRUE when the calling code lies in an image
-// loaded into SMRAM, so one protocol serves both loaded instances.
+// Whether code runs in SMM is a property of the processor, not of the
+// protocol: InSmm answers TRUE when the processor runs in SMM (the SMM
+// core called the code), so one protocol serves both loaded instances.
 //
 // SMRAM, as the machine's SMM boundary knows it: the images loaded there,
 // one page holding the SMM system table and the interface records of the
@@ -44,12 +44,11 @@ class PlatformProtocolTraps : public sim::SmmNotifyInvoker {
 
   // The loaded image named Name lies in SMRAM.
   void AddSmramImage(const std::string& name);
-  bool InSmram(uint64_t address) const;
   // Tells the machine's SMM boundary what Service reads into and writes
   // from the buffers named in its messages.
   void WatchService(sim::ProtectedCopyModel& service);
 
-  // Runs an SMM notification in the guest; from inside a service the call
+  // Runs an SMM notification in the guest, in SMM; from inside a service the call
   // is made before that service returns and the model records EFI_SUCCESS.
   EFI_STATUS CallSmmNotify(size_t registration, uint64_t function, const EFI_GUID* protocol, void* interface,
                            EFI_HANDLE handle) override;

@@ -281,7 +281,7 @@ struct SmmRun {
   std::string Run(Bytes code, uint64_t rcx) {
     std::memcpy(sim::LowMemory::Pointer(smram), code.data(), code.size());
     try {
-      h.machine.Call(smram, {rcx}, "routine");
+      h.machine.Call(smram, {rcx}, "routine", emu::Mode::Smm);
       return "";
     } catch (const emu::Fault& f) {
       return f.what();
@@ -386,8 +386,10 @@ TEST(SmmBoundary, DoubleFetchesAndWritesOutsideSmramAreFound) {
       // mov eax, [rcx]; then a call of the service (CallTo)
       {"fetched, then taken by a service", {0x8B, 0x01}, true, false, false, Check::DoubleFetch,
        "double fetch: the test service took 4 bytes at"},
-      // mov [rcx], eax; (call the service)
-      {"written, then taken by a service", {0x89, 0x01}, true, false, true, std::nullopt, ""},
+      // mov [rcx], eax; (call the service): the copy must take the bytes
+      // from SMRAM, not back from the OS's memory
+      {"written, then taken by a service", {0x89, 0x01}, true, false, true, Check::DoubleFetch,
+       "round trip: the test service took 4 bytes at"},
       {"a round trip through the OS's memory", {}, true, true, true, Check::DoubleFetch,
        "round trip: the test service took 4 bytes at"},
       {"a service writing where the call may not", {}, false, true, false, Check::Writes,

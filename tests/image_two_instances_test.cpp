@@ -316,7 +316,11 @@ TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
 
     EXPECT_EQ(run.machine.History().back().stats.result, EFI_SUCCESS);
     const auto& lookup = run.smm.Calls();
-    EXPECT_EQ(std::count_if(lookup.begin(), lookup.end(), [](const sim::ServiceCall& c) { return c.name == "SmmLocateProtocol"; }), 1);
+    EXPECT_EQ(std::count_if(lookup.begin(), lookup.end(),
+                            [](const sim::ServiceCall& c) {
+                              return c.name == "SmmLocateProtocol" && GuidEqual(c.guid, iface::kCsrAccessProtocol.guid);
+                            }),
+              1);
     if (inSmmDatabase) {
       EXPECT_EQ(Writes(run.csr) - writes, 5u);
       EXPECT_EQ(held->UsedLength, used + 5 * 23);
@@ -406,6 +410,117 @@ TEST(ImageSmmInstance, TheRepairTakesTheSealedTableThroughSmram) {
   EXPECT_EQ(live->bytes, expected);
   for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
 }
+
+// Another processor puts a terminator over the first entry the SMM
+// instance adds after the lock, between the instance's write of the entry
+// into the table and the service's read of it: the live copy takes the
+// entry's bytes from SMRAM, and S3 resume replays every recorded write.
+TEST(ImageSmmInstance, ARacingWriterOverTheEntryDoesNotReachTheLiveCopy) {
+  TwoInstanceRun run;
+  BootToSmmLock(run);
+  const BootScriptState* held = run.SmmOwner();
+  ASSERT_NE(held, nullptr);
+  const uint64_t entry = held->TableAddress + held->UsedLength;  // where the first SMM entry goes
+  const size_t locked = held->UsedLength + 3;
+  int raced = 0;
+  run.machine.WatchMemory({entry, 3}, [&](const emu::MemoryAccess& a) {
+    if (!a.write) return;
+    std::memcpy(sim::LowMemory::Pointer(entry), "\xFF\x00\x03", 3);
+    ++raced;
+  });
+  run.Step(emu::StepId::RegistersDxeAfterLock);
+  run.Step(emu::StepId::RegistersSmmAfterLock);
+  run.machine.ClearMemoryWatches();
+
+  EXPECT_GT(raced, 0);
+  const auto* live = run.service.Find(iface::kBootScriptDataId.guid);
+  ASSERT_NE(live, nullptr);
+  ASSERT_EQ(live->bytes.size(), locked);
+  EXPECT_EQ(std::vector<uint8_t>(live->bytes.end() - 3, live->bytes.end()), (std::vector<uint8_t>{0x02, 0x00, 23}));
+  for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
+  const emu::ResumeResult resume = run.platform.Resume();
+  EXPECT_EQ(resume.replay.error, "");
+  EXPECT_EQ(resume.replay.replayedEntries, 15u);
+}
+
+// --- What each instance publishes, in either dispatch order ---------------------------
+
+// The whole story, with the SMM instance dispatched after the DXE instance
+// (as the board's platform does) or before it: every step succeeds, every
+// SMM check is clean, a DXE caller finds the DXE instance's record, the
+// SMM instance's record lies only in the SMM protocol database, ready to
+// boot runs the DXE instance's notification alone, and the table is sealed
+// at the DXE ready-to-lock point, or, when the SMM instance made the shared
+// record, by the SMM ready-to-lock point.
+class DispatchOrderTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DispatchOrderTest, TheStoryKeepsSmramClosedAndEachCallerFindsItsOwnInstance) {
+  const bool smmFirst = GetParam();
+  emu::EmulatedPlatform platform;
+  ImageCoverage coverage{platform};
+  const emu::BootOptions options{ImagePath("BoardDxe.efi"), ImagePath("BoardPei.te"), true, smmFirst};
+  emu::BootStory story(platform, options);
+  const emu::BootReport& report = story.RunAll();
+  for (const auto& step : report.steps) EXPECT_EQ(step.fault, "") << step.id;
+  ASSERT_TRUE(report.ok);
+
+  std::vector<std::string> order;
+  for (const auto& step : report.steps) order.push_back(step.id);
+  auto at = [&](const char* id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  EXPECT_EQ(at("smm-entry") < at("dxe-entry"), smmFirst);
+
+  auto step = [&](const char* id) -> const emu::Step& { return report.steps.at(size_t(at(id))); };
+  auto sealed = [&](const char* id) {
+    for (const auto& d : step(id).details)
+      if (d.rfind("shared record (PCD token 55)", 0) == 0) return d.find("Sealed 1") != std::string::npos;
+    ADD_FAILURE() << id << " shows no shared record";
+    return false;
+  };
+  EXPECT_EQ(sealed("dxe-ready-to-lock"), !smmFirst);
+  EXPECT_TRUE(sealed("smm-ready-to-lock"));
+
+  const emu::LoadedImage& dxe = story.DxeInstance();
+  const emu::LoadedImage& smm = story.SmmInstance();
+  auto in = [](const emu::LoadedImage& image, uint64_t address) {
+    return address >= image.base && address - image.base < image.size;
+  };
+  const auto found = reinterpret_cast<uint64_t>(platform.dxeCore.Find(iface::kBoardHooksProtocol.guid));
+  EXPECT_TRUE(in(dxe, found)) << "LocateProtocol finds " << std::hex << found;
+  for (const auto& i : platform.dxeCore.Interfaces())
+    EXPECT_FALSE(in(smm, reinterpret_cast<uint64_t>(i.interface))) << emu::GuidName(i.protocol);
+  for (const auto& e : platform.dxeCore.Events()) EXPECT_FALSE(in(smm, e.notify));
+  size_t smmRecords = 0;
+  for (const auto& p : platform.dxe.smm.Protocols())
+    if (GuidEqual(p.protocol, iface::kBoardHooksProtocol.guid)) {
+      EXPECT_TRUE(in(smm, reinterpret_cast<uint64_t>(p.interface)));
+      ++smmRecords;
+    }
+  EXPECT_EQ(smmRecords, 1u);
+
+  std::vector<std::string> notifications;
+  for (const auto& d : step("ready-to-boot").details)
+    if (d.rfind("notification at ", 0) == 0) notifications.push_back(d);
+  ASSERT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(notifications[0].rfind("notification at BoardDxe+", 0), 0u) << notifications[0];
+
+  const emu::Section* checks = nullptr;
+  for (const auto& section : report.sections)
+    if (section.title.rfind("SMM checks", 0) == 0) checks = &section;
+  ASSERT_NE(checks, nullptr);
+  size_t rows = 0;
+  for (const auto& line : checks->lines) {
+    if (line.rfind("    ", 0) == 0) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, DispatchOrderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "SmmFirst" : "DxeFirst"); });
 
 // --- Slot 9 on paths the boot story does not take --------------------------------------
 

@@ -428,8 +428,9 @@ void Machine::SetScratchRegisters() {
   }
 }
 
-CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, const std::string& what) {
+CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, const std::string& what, Mode mode) {
   if (running_) throw std::logic_error("Machine::Call while the guest runs: use CallFromHost");
+  mode_ = mode;
   MapDevices();
   fault_.reset();
   frames_.clear();
@@ -454,6 +455,7 @@ CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, co
   running_ = false;
   DeliverMemoryAccesses();
   smm_.EndCall();
+  mode_ = Mode::Normal;
 
   CallRecord record{what, function, {}};
   record.stats.result = Result();
@@ -492,13 +494,13 @@ CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, co
   return record.stats;
 }
 
-void Machine::CallFromHost(uint64_t function, std::vector<uint64_t> args, std::string what) {
+void Machine::CallFromHost(uint64_t function, std::vector<uint64_t> args, std::string what, Mode mode) {
   if (!running_) {
-    Call(function, args, what);
+    Call(function, args, what, mode);
     return;
   }
   if (!inTrap_) throw std::logic_error("a guest call was requested while the guest runs outside a service");
-  pending_.push_back({function, std::move(args), std::move(what)});
+  pending_.push_back({function, std::move(args), std::move(what), mode});
 }
 
 void Machine::StartNext(Frame& frame) {
@@ -508,6 +510,7 @@ void Machine::StartNext(Frame& frame) {
   frame.function = call.function;
   frame.startInstructions = inImages_;
   frame.saved = CalleeSaved();
+  mode_ = call.mode;
   SetSp(PrepareCall(frame.sp, call.args, continueAddress_));
   SetReg(processor_.pcRegister, call.function);
   Notify([&](MachineObserver& o) { o.OnGuestCall(*this, frame.function, frame.current); });
@@ -528,6 +531,7 @@ void Machine::Continue() {
   // trap takes the caller's return address from the original slot.
   SetSp(frame.sp);
   SetReg(convention().resultRegister, frame.result);
+  mode_ = frame.callerMode;
   frames_.pop_back();
 }
 
@@ -559,6 +563,7 @@ void Machine::DispatchTrap(uint64_t pc) {
   Frame frame;
   frame.sp = sp;
   frame.result = Result();
+  frame.callerMode = mode_;
   frame.calls = std::move(pending_);
   frames_.push_back(std::move(frame));
   pending_.clear();
@@ -595,6 +600,8 @@ void Machine::OnCode(uint64_t pc, uint32_t size) {
     const bool machineTrap = pc == stopAddress_ || pc == continueAddress_;
     if (auto callOut = smm_.Transfer(previousPc_, pc, IsTrap(pc), machineTrap)) return Stop(*callOut);
   }
+  if (mode_ != Mode::Smm)
+    if (auto closed = smm_.FetchOutsideSmm(pc, previousPc_)) return Stop(*closed);
   if (IsTrap(pc)) return DispatchTrap(pc);
   if (!ImageAt(pc))
     return Stop("execution left the loaded images: instruction at " + Hex(pc) + ", reached from " +
@@ -633,6 +640,8 @@ bool Machine::OnInvalidMemory(int type, uint64_t address, int size, int64_t valu
 void Machine::OnRamAccess(bool write, uint64_t address, int size) {
   if (fault_) return;
   const unsigned bytes = unsigned(size);
+  if (mode_ != Mode::Smm)
+    if (auto closed = smm_.AccessOutsideSmm(lastPc_, write, address, bytes)) return Stop(*closed);
   bool wanted = !observers_.empty();
   for (const Watch& w : watches_)
     wanted = wanted || (address < w.range.first + w.range.size && w.range.first < address + bytes);

@@ -109,6 +109,13 @@ struct CallRecord {
 
 class Machine;
 
+// The processor's mode for a call into the guest. Code runs in SMM only
+// when the SMM core runs it: an image's entry in SMRAM, SMM notifications,
+// SMI handling and SMM callers of SMM protocols. Everything else (PEI, the
+// DXE core's notifications, DXE callers) runs outside SMM, where closed
+// SMRAM is out of reach.
+enum class Mode { Normal, Smm };
+
 // The view a trap handler has of the call that reached it.
 class TrapCall {
  public:
@@ -194,13 +201,17 @@ class Machine {
   uint64_t MakeInterface(const std::string& prefix, const std::vector<std::pair<std::string, TrapHandler>>& members);
 
   // Calls Function with natural-width arguments by the processor's
-  // convention and returns its figures. Any fault throws Fault.
-  CallStats Call(uint64_t function, const std::vector<uint64_t>& args, const std::string& what);
+  // convention, in Mode, and returns its figures. Any fault throws Fault.
+  CallStats Call(uint64_t function, const std::vector<uint64_t>& args, const std::string& what,
+                 Mode mode = Mode::Normal);
   // A call into the guest that host code (a service model) asks for: made
   // at once when the guest is not running, or, from inside a trap, right
-  // after the trap's handler (see the top of this file).
-  void CallFromHost(uint64_t function, std::vector<uint64_t> args, std::string what);
+  // after the trap's handler (see the top of this file); in Mode, and the
+  // interrupted code goes on in its own mode afterwards.
+  void CallFromHost(uint64_t function, std::vector<uint64_t> args, std::string what, Mode mode = Mode::Normal);
   bool Running() const { return running_; }
+  // Whether the code running now (or the call being made) runs in SMM.
+  bool InSmm() const { return mode_ == Mode::Smm; }
   // Guest calls made from inside services (notifications), with their
   // result and the instructions they executed; their stack is the caller's.
   const std::vector<CallRecord>& NestedCalls() const { return nested_; }
@@ -262,6 +273,7 @@ class Machine {
     uint64_t function;
     std::vector<uint64_t> args;
     std::string what;
+    Mode mode;
   };
   // A service return held back while queued guest calls run.
   struct Frame {
@@ -272,6 +284,7 @@ class Machine {
     uint64_t function = 0;
     uint64_t startInstructions = 0;
     std::vector<uint64_t> saved;  // callee-saved registers before the current call
+    Mode callerMode;              // the mode of the code that called the service
   };
 
   void MapDevices();
@@ -323,6 +336,7 @@ class Machine {
   std::vector<std::pair<uint64_t, uint64_t>> deviceRanges_;  // mapped device pages [first, end)
 
   bool running_ = false;
+  Mode mode_ = Mode::Normal;
   bool translated_ = false;
   bool inTrap_ = false;
   uint64_t instructionLimit_ = kDefaultInstructionLimit;

@@ -49,6 +49,31 @@ bool SmmBoundary::InSmram(uint64_t address, uint64_t size) const {
   return false;
 }
 
+bool SmmBoundary::TouchesSmram(uint64_t address, uint64_t size) const {
+  for (const MemoryRange& r : smram_)
+    if (size != 0 && address <= r.first + (r.size - 1) && r.first <= address + (size - 1)) return true;
+  return false;
+}
+
+std::optional<std::string> SmmBoundary::FetchOutsideSmm(uint64_t pc, uint64_t from) {
+  if (!closed_ || !TouchesSmram(pc, 1)) return std::nullopt;
+  const std::string message = "SMRAM closed: code outside SMM fetched the instruction at " + where_(pc) + " (" +
+                              Hex(pc) + ", in SMRAM), reached from " + where_(from) +
+                              "; a board reads all ones there";
+  Report(Check::SmramClosed, message);
+  return message;
+}
+
+std::optional<std::string> SmmBoundary::AccessOutsideSmm(uint64_t pc, bool write, uint64_t address, unsigned size) {
+  if (!closed_ || !TouchesSmram(address, size)) return std::nullopt;
+  const std::string message = "SMRAM closed: " + where_(pc) + ", outside SMM, " + (write ? "wrote " : "read ") +
+                              std::to_string(size) + " byte" + (size == 1 ? "" : "s") + " at " + Hex(address) +
+                              " in SMRAM; a board " + (write ? "drops the write and " : "") +
+                              "reads all ones there";
+  Report(Check::SmramClosed, message);
+  return message;
+}
+
 void SmmBoundary::BeginCall(uint64_t function, MemoryRange stack) {
   stack_ = stack;
   active_ = locked_ && InSmram(function);
@@ -182,10 +207,9 @@ void SmmBoundary::ServiceAccess(bool write, uint64_t address, uint64_t size, con
       Report(Check::DoubleFetch, "double fetch: the " + service + " took " + what + " into a protected copy, which " +
                                      By(last) + " had read before in this call");
       reported = true;
-    } else if (last.event == Event::ServiceWrite) {
-      Report(Check::DoubleFetch, "round trip: the " + service + " took " + what +
-                                     " into a protected copy, which the " + last.service +
-                                     " had written there in this call");
+    } else {
+      Report(Check::DoubleFetch, "round trip: the " + service + " took " + what + " into a protected copy, which " +
+                                     By(last) + " had written there in this call");
       reported = true;
     }
   }

@@ -1,5 +1,12 @@
 // The SMM trust boundary, checked on the running guest.
 //
+// SMRAM closed: once the platform has set up the SMM core (Close), code
+// that runs outside SMM (see Mode in machine.h) cannot reach SMRAM: on a
+// board an instruction fetch or a read there returns all ones and a write
+// is dropped. Such an access stops the run. And no pointer into SMRAM may
+// be left with code outside SMM (HandedOut): the product layer reports
+// one whenever the boot services keep such a pointer beyond a call.
+//
 // SMRAM is a set of address ranges the platform declares: images loaded
 // there, the SMM core's tables and the interface records of its protocol
 // database, and its pool; while a call into SMRAM runs, the processor's
@@ -20,10 +27,11 @@
 //   differ); a fetch of a byte SMM wrote in this call (the image takes what
 //   the OS's memory holds now instead of its own value); a check of a byte
 //   it fetched before; a service taking into a protected copy bytes the
-//   image read before with no SMM write in between, or bytes a service
-//   wrote there in this call (a round trip through the OS's memory). A
-//   check of a byte read or written before is a re-check against memory
-//   and is not reported.
+//   image read before with no SMM write in between, or bytes that the image
+//   or a service wrote there in this call (a round trip through the OS's
+//   memory: the copy must take the bytes from SMRAM). A check of a byte
+//   read or written before is a re-check against memory and is not
+//   reported.
 // - Writes out of SMRAM: the image and the services acting for it write
 //   outside SMRAM only where the platform allows for the call (the table's
 //   pages, the caller's buffers); device registers are not RAM.
@@ -48,7 +56,7 @@ struct MemoryRange {
 
 class SmmBoundary {
  public:
-  enum class Check { CallOut, DoubleFetch, Writes };
+  enum class Check { CallOut, DoubleFetch, Writes, SmramClosed, HandedOut };
   struct Finding {
     Check check;
     std::string text;
@@ -63,6 +71,9 @@ class SmmBoundary {
   void AddService(uint64_t trap) { services_.insert(trap); }
   void Lock() { locked_ = true; }
   bool Locked() const { return locked_; }
+  // The SMM core is set up: from now on SMRAM is closed to code outside SMM.
+  void Close() { closed_ = true; }
+  bool Closed() const { return closed_; }
   // Memory outside SMRAM that the next calls into SMRAM may write.
   void AllowWrites(std::vector<MemoryRange> ranges) { allowedWrites_ = std::move(ranges); }
   bool InSmram(uint64_t address, uint64_t size = 1) const;
@@ -71,6 +82,12 @@ class SmmBoundary {
   // (Write false) or writes bytes (Write true); the sim models report
   // these, since no guest instruction makes them.
   void ServiceAccess(bool write, uint64_t address, uint64_t size, const std::string& service);
+
+  // A pointer into SMRAM left with code outside SMM; What says who keeps it.
+  void HandedOut(const std::string& what) { Report(Check::HandedOut, what); }
+  // Whether any byte of the range lies in SMRAM as the platform declared it
+  // (the stack of a call into SMRAM is not among it).
+  bool TouchesSmram(uint64_t address, uint64_t size) const;
 
   const std::vector<Finding>& Findings() const { return findings_; }
   size_t CallsChecked() const { return callsChecked_; }
@@ -90,6 +107,11 @@ class SmmBoundary {
   // compares memory.
   void Read(uint64_t pc, uint64_t address, unsigned size, uint64_t value, bool compareOnly);
   void Write(uint64_t pc, uint64_t address, unsigned size);
+  // Code outside SMM fetches the instruction at Pc (reached from From), or
+  // reads or writes Size bytes at Address by the instruction at Pc: a
+  // message, and a finding, when SMRAM is closed and the access reaches it.
+  std::optional<std::string> FetchOutsideSmm(uint64_t pc, uint64_t from);
+  std::optional<std::string> AccessOutsideSmm(uint64_t pc, bool write, uint64_t address, unsigned size);
 
  private:
   enum class Event { Fetch, Check, ImageWrite, ServiceWrite };
@@ -113,6 +135,7 @@ class SmmBoundary {
   std::set<uint64_t> services_;
   std::vector<MemoryRange> allowedWrites_;
   bool locked_ = false;
+  bool closed_ = false;
   bool active_ = false;
   MemoryRange stack_;
   size_t callsChecked_ = 0;
