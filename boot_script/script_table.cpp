@@ -127,7 +127,8 @@ __attribute__((noinline)) VOID TerminateScriptTable() {
 
 VOID SyncScriptEntry(const VOID* Entry, const VOID* Bytes) {
   const BootScriptState* const state = gScriptRecorder.ActiveState;
-  if (!state || !state->Sealed || !state->SmmOwned) return;
+  // No entry (a reservation that gave no room) has nothing to hand on.
+  if (!Entry || !state || !state->Sealed || !state->SmmOwned) return;
   // The live copy covers the table as it was at the SMM takeover; an entry
   // that starts inside it is written through up to its end.
   const UINTN offset = reinterpret_cast<UINTN>(Entry) - UINTN(state->TableAddress);

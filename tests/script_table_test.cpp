@@ -444,6 +444,8 @@ TEST_F(ScriptTableTest, SmmPathWithoutATableGivesNothingAndTouchesNothing) {
   const size_t mark = smm.SmiCalls().size();
   EXPECT_EQ(ReserveScriptEntry(23), nullptr);
   EXPECT_EQ(ReserveScriptEntry(0), nullptr);
+  const UINT8 bytes[23] = {0x02, 0x00, 23};
+  SyncScriptEntry(nullptr, bytes);  // a writer that got no room hands nothing on
   EXPECT_EQ(smm.SmiCalls().size(), mark);
   EXPECT_EQ(State().UsedLength, 0u);
 }
