@@ -26,8 +26,10 @@ board_firmware_image(BoardPei toolchain-ia32-uefi.cmake
   -DBOARD_PEI_REGISTER_BMC_NOTIFY=${BOARD_PEI_REGISTER_BMC_NOTIFY})
 
 # After-link checks of the images, and the reproducibility of the link.
+# BoardDxe is loaded by DXE and SMM cores that map each section with its
+# own rights: every section on a page of its own.
 add_test(NAME image_check_BoardDxe
-  COMMAND pe_check ${BOARD_IMAGE_DIR}/BoardDxe.efi --machine x64
+  COMMAND pe_check ${BOARD_IMAGE_DIR}/BoardDxe.efi --machine x64 --page-aligned
           --entry-symbol BoardDxeEntry --map ${BOARD_IMAGE_DIR}/BoardDxe.map)
 # IA-32 C names carry a leading underscore in the map.
 add_test(NAME image_check_BoardPei

@@ -439,16 +439,16 @@ bool BootStory::LoadImages() {
       const PeImage pei = PeImage::FromFile(options_.peiImage);
       peiImage_ = platform_.LoadPei(pei);
       report_.images.push_back({"BoardPei (PEI)", options_.peiImage, ImageFormat(pei), peiImage_.base, peiImage_.size,
-                                peiImage_.entry, peiImage_.relocations, true, peiImage_.fileAt});
+                                peiImage_.entry, peiImage_.relocations, true, peiImage_.fileAt, peiImage_.mapping});
     }
     // Two instances of one image: the DXE core's and the SMM core's.
     const PeImage dxe = PeImage::FromFile(options_.dxeImage);
     dxeImage_ = platform_.LoadDxe(dxe);
     report_.images.push_back({"BoardDxe (DXE)", options_.dxeImage, ImageFormat(dxe), dxeImage_.base, dxeImage_.size,
-                              dxeImage_.entry, dxeImage_.relocations, false});
+                              dxeImage_.entry, dxeImage_.relocations, false, 0, dxeImage_.mapping});
     smmImage_ = platform_.LoadSmm(dxe);
     report_.images.push_back({"BoardDxe (SMM)", options_.dxeImage, ImageFormat(dxe), smmImage_.base, smmImage_.size,
-                              smmImage_.entry, smmImage_.relocations, false});
+                              smmImage_.entry, smmImage_.relocations, false, 0, smmImage_.mapping});
     return true;
   } catch (const std::exception& e) {
     Step s;

@@ -122,6 +122,17 @@ std::string StatusName(uint64_t status) {
   return Hex(status);
 }
 
+// How an image's sections are mapped, after its image line: protected each
+// with its own rights, or not, and why.
+std::string ProtectionText(const ImageMapping& mapping) {
+  switch (mapping.kind) {
+    case ImageMapping::Kind::Sections: return ", sections protected";
+    case ImageMapping::Kind::Whole: return ", unprotected: sections not page aligned (" + mapping.notAligned + ")";
+    case ImageMapping::Kind::InPlace: return "";
+  }
+  return "";
+}
+
 std::string RenderText(const BootReport& report, bool trace) {
   std::ostringstream out;
   out << "Images\n";
@@ -130,8 +141,12 @@ std::string RenderText(const BootReport& report, bool trace) {
     const bool header = i.executeInPlace && i.fileAt != i.base;
     out << "  " << Pad(i.name, 16) << i.format << (i.executeInPlace ? ", in place from flash at " : ", loaded at ")
         << Hex(i.base) << (header ? " (TE header at " + Hex(i.fileAt) + ")" : "") << ", " << i.size
-        << " bytes, entry +" << Hex(i.entry - i.base) << ", " << i.relocations << " relocations applied\n"
+        << " bytes, entry +" << Hex(i.entry - i.base) << ", " << i.relocations << " relocations applied"
+        << ProtectionText(i.mapping) << "\n"
         << "  " << Pad("", 16) << i.path << "\n";
+    for (const MappedPart& p : i.mapping.parts)
+      out << "  " << Pad("", 18) << Pad(p.name, 9) << Hex(p.first) << "-" << Hex(p.end - 1) << "  "
+          << RightsText(p.rights) << "\n";
   }
 
   unsigned n = 0;
@@ -182,7 +197,14 @@ std::string RenderJson(const BootReport& report, bool trace) {
         << ", \"entry\": " << im.entry << ", \"relocations\": " << im.relocations
         << ", \"executeInPlace\": " << (im.executeInPlace ? "true" : "false");
     if (im.executeInPlace) out << ", \"fileAt\": " << im.fileAt;
-    out << "}";
+    out << ", \"sectionsProtected\": " << (im.mapping.kind == ImageMapping::Kind::Sections ? "true" : "false")
+        << ", \"parts\": [";
+    for (size_t p = 0; p < im.mapping.parts.size(); ++p) {
+      const MappedPart& part = im.mapping.parts[p];
+      out << (p ? ", " : "") << "{\"name\": " << Quote(part.name) << ", \"first\": " << part.first
+          << ", \"end\": " << part.end << ", \"rights\": " << Quote(RightsText(part.rights)) << "}";
+    }
+    out << "]}";
   }
   out << "\n  ],\n  \"steps\": [";
   for (size_t i = 0; i < report.steps.size(); ++i) {

@@ -41,6 +41,7 @@ struct ImageLine {
   size_t relocations = 0;
   bool executeInPlace = false;
   uint64_t fileAt = 0;  // in place: where the file's first byte lies (a TE image's header)
+  ImageMapping mapping{};  // the headers and sections in memory, with their rights
 };
 
 struct Section {

@@ -11,6 +11,9 @@
 //   SizeOfImage, the entry point inside the image;
 // - loading changed no byte of guest memory outside the image's own
 //   range [base, base + SizeOfImage), and the entry lies inside it;
+// - the parts the loader gave rights to (emulator/machine/section_rights.h)
+//   lie in the image's pages: each on whole pages of its own when the
+//   sections start on pages, else each inside SizeOfImage;
 // - an image that can run in place (each section whole in the file at its
 //   RVA) and is run in place from a mapped flash, its file's bytes put
 //   where its RVAs place them (a TE image's header StrippedSize - 40 bytes
@@ -118,6 +121,18 @@ void LoadInPlace(const emu::PeImage& image, emu::Machine& cpu, sim::LowMemory& r
   FUZZ_CHECK(ramBefore.ChangedOutside({}) == 0, "running in place wrote the RAM");
 }
 
+void CheckMapping(const emu::PeImage& image, const emu::LoadedImage& loaded) {
+  const bool paged = !image.NotPageAligned();
+  FUZZ_CHECK(paged == (loaded.mapping.kind == emu::ImageMapping::Kind::Sections), "protected: %d, page aligned: %d",
+             loaded.mapping.kind == emu::ImageMapping::Kind::Sections, paged);
+  const uint64_t end = loaded.base + (paged ? (uint64_t(loaded.size) + 0xFFF) / 0x1000 * 0x1000 : loaded.size);
+  for (const emu::MappedPart& p : loaded.mapping.parts) {
+    FUZZ_CHECK(p.first >= loaded.base && p.first < p.end && p.end <= end, "part %s at 0x%llx..0x%llx outside the image",
+               p.name.c_str(), static_cast<unsigned long long>(p.first), static_cast<unsigned long long>(p.end));
+    FUZZ_CHECK(!paged || (p.first % 0x1000 == 0 && p.end % 0x1000 == 0), "part %s not on whole pages", p.name.c_str());
+  }
+}
+
 void Load(const pecoff::Image& file) {
   std::optional<emu::PeImage> image;
   try {
@@ -148,6 +163,7 @@ void Load(const pecoff::Image& file) {
   FUZZ_CHECK(outside == 0, "loading wrote guest memory at 0x%llx, outside the image at 0x%llx..0x%llx",
              static_cast<unsigned long long>(outside), static_cast<unsigned long long>(loaded.base),
              static_cast<unsigned long long>(loaded.base + loaded.size));
+  CheckMapping(*image, loaded);
   if (flash) LoadInPlace(*image, cpu, memory, *flash);
 }
 
@@ -165,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckCompactHeaders(*image);
   // pe_check's lines, for both machines and with the execute-in-place rule.
   for (const after_link::Target target : {after_link::Target::X64, after_link::Target::Ia32})
-    after_link::Check(*image, target, true);
+    after_link::Check(*image, target, true, true);
 
   if (image->Machine() == pecoff::kMachineX64 || image->Machine() == pecoff::kMachineIa32) Load(*image);
   return 0;

@@ -12,7 +12,9 @@ fuzz/corpus/image_loader_fuzz/` and `cp
 build/firmware-build/BoardDxe/linked/BoardDxe.efi
 fuzz/corpus/image_loader_fuzz/BoardDxe-as-linked.efi`, BoardDxe with the
 headers lld-link writes before pe_compact rewrites them, then run this
-again) and damaged variants of them, one per kind of malformed image the
+again), BoardDxe as it was built with 32-byte sections
+(`BoardDxe-32-byte-sections.efi`, an image the loader maps unprotected),
+and damaged variants of them, one per kind of malformed image the
 tools once mishandled, and for the TE form, one per field that moves where
 its bytes are read.
 """

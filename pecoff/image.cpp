@@ -368,6 +368,15 @@ std::optional<std::string> NotInPlace(const Image& image) {
   return std::nullopt;
 }
 
+std::optional<std::string> NotPageAligned(const Image& image) {
+  if (image.IsTe()) return std::string("a TE image records no section alignment");
+  if (image.SectionAlignment() == 0 || image.SectionAlignment() % kProtectionPage != 0)
+    return "SectionAlignment " + Hex(image.SectionAlignment()) + " is not a multiple of 4 KiB";
+  for (const Section& s : image.Sections())
+    if (s.rva % kProtectionPage != 0) return s.name + " starts at RVA " + Hex(s.rva) + ", not on a 4 KiB page";
+  return std::nullopt;
+}
+
 std::string DebugCompanionPath(const std::string& imagePath) {
   return std::filesystem::path(imagePath).replace_extension(".debug").string();
 }

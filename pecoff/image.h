@@ -222,6 +222,16 @@ class Image {
 // Headers().rva on.
 std::optional<std::string> NotInPlace(const Image& image);
 
+// The page a platform that protects loaded images gives rights to: its
+// code read and execute, its data read or read and write, its headers
+// read only, each by the pages it covers.
+inline constexpr uint32_t kProtectionPage = 0x1000;
+
+// Why such a platform cannot give each section of the image its own
+// rights, if it cannot: the image does not declare 4 KiB section alignment
+// (a TE image declares none), or a section does not start on a page.
+std::optional<std::string> NotPageAligned(const Image& image);
+
 // The debug companion the build writes beside an image: the image's path
 // with .debug for its extension, so that both forms of BoardPei
 // (BoardPei.efi, BoardPei.te) name the one BoardPei.debug.

@@ -27,7 +27,7 @@ if ! $json; then
         build/tools/pe_check "$image" --machine ia32 --no-writable \
           --entry-symbol _BoardPeiEntry --map "${image%.efi}.map" --require-symbol _gBmcProgrammingNotify
         cmake -DOBJDUMP="$(command -v llvm-objdump)" -DIMAGE="$image" -P cmake/check_general_regs_only.cmake ;;
-      *) build/tools/pe_check "$image" --machine x64 ;;
+      *) build/tools/pe_check "$image" --machine x64 --page-aligned ;;
     esac
   done
 

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "board_dxe/board_dxe.h"
@@ -301,6 +303,46 @@ TEST(ImageLoader, LaysOutAndRebasesWithinSizeOfImageOnly) {
     std::memcpy(&after, &memory[r.rva], 8);
     EXPECT_EQ(after, before + delta) << "relocation at RVA " << r.rva;
   }
+}
+
+// Both instances, the DXE core's and the SMM core's, are mapped as a
+// protecting core maps them: each section on pages of its own with the
+// rights its header gives, the headers read only; the report's image
+// lines show it.
+TEST(ImageLoader, BothInstancesGetEachSectionsRightsOnItsOwnPages) {
+  const pecoff::Image reader = pecoff::Image::Parse(ImageBytes());
+  ASSERT_EQ(reader.SectionAlignment(), 0x1000u);
+  emu::EmulatedPlatform platform;
+  emu::BootReport report;
+  for (const emu::LoadedImage& image : {platform.LoadDxe(BoardDxeImage()), platform.LoadSmm(BoardDxeImage())}) {
+    SCOPED_TRACE(image.name);
+    ASSERT_EQ(image.mapping.kind, emu::ImageMapping::Kind::Sections);
+    const std::vector<emu::MappedPart>& parts = image.mapping.parts;
+    ASSERT_EQ(parts.size(), reader.Sections().size() + 1);
+    EXPECT_EQ(parts[0].name, "headers");
+    EXPECT_EQ(parts[0].first, image.base);
+    EXPECT_EQ(emu::RightsText(parts[0].rights), "r--");
+    std::map<std::string, std::string> rights;
+    for (size_t i = 0; i < reader.Sections().size(); ++i) {
+      const pecoff::Section& s = reader.Sections()[i];
+      const emu::MappedPart& p = parts[i + 1];
+      EXPECT_EQ(p.name, s.name);
+      EXPECT_EQ(p.first, image.base + s.rva);
+      EXPECT_EQ(p.end, image.base + s.rva + (s.MemorySize() + 0xFFFu) / 0x1000 * 0x1000) << s.name;
+      rights[s.name] = emu::RightsText(p.rights);
+    }
+    EXPECT_EQ(rights, (std::map<std::string, std::string>{{".text", "r-x"}, {".data", "rw-"}, {".reloc", "r--"}}));
+    report.images.push_back({image.name, "BoardDxe.efi", "PE32+ x64", image.base, image.size, image.entry,
+                             image.relocations, false, 0, image.mapping});
+  }
+  const std::string text = emu::RenderText(report, false);
+  EXPECT_EQ(text.find("unprotected"), std::string::npos) << text;
+  EXPECT_NE(text.find("relocations applied, sections protected\n"), std::string::npos) << text;
+  char line[96];
+  const emu::MappedPart& code = report.images[1].mapping.parts[1];
+  std::snprintf(line, sizeof line, "\n                    .text    0x%llx-0x%llx  r-x\n",
+                static_cast<unsigned long long>(code.first), static_cast<unsigned long long>(code.end - 1));
+  EXPECT_NE(text.find(line), std::string::npos) << text;
 }
 
 // --- The image's own copy routine ----------------------------------------------------

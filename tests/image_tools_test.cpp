@@ -115,6 +115,34 @@ TEST_F(ImageTools, PeCheck) {
   });
   const CommandResult wrong = RunCommand({PE_CHECK, pei, "--machine", "x64"});
   EXPECT_NE(wrong.out.find("FAIL machine 0x14c is x64"), std::string::npos) << wrong.out;
+
+  // --page-aligned: every section on a page of its own, so that a platform
+  // can give each its rights.
+  const Bytes paged = synthetic::ImageWithSections({0xC3}, 0x1000);
+  Bytes offPage = paged;
+  Put(offPage, PeLayout::kOptional + 0xF0 + 40 * 1 + 12, 0x2800, 4);  // .rdata's RVA
+  const struct {
+    const char* name;
+    Bytes image;
+    int status;
+    const char* line;
+  } alignments[] = {
+      {"4 KiB sections", paged, 0, "ok   every section starts on a 4 KiB page (each gets its own page rights)\n"},
+      {"32-byte sections", synthetic::ImageWithSections({0xC3}, 0x20), 1,
+       "FAIL every section starts on a 4 KiB page (each gets its own page rights) (SectionAlignment 0x20 is not a "
+       "multiple of 4 KiB)\n"},
+      {"a section off its page", offPage, 1,
+       "FAIL every section starts on a 4 KiB page (each gets its own page rights) (.rdata starts at RVA 0x2800, not "
+       "on a 4 KiB page)\n"},
+  };
+  for (const auto& a : alignments) {
+    const CommandResult run =
+        RunCommand({PE_CHECK, dir.Write("aligned.efi", a.image), "--machine", "x64", "--page-aligned"});
+    EXPECT_EQ(run.status, a.status) << a.name << "\n" << run.Both();
+    EXPECT_NE(run.out.find(a.line), std::string::npos) << a.name << "\n" << run.out;
+  }
+  EXPECT_EQ(RunCommand({PE_CHECK, dir.Write("aligned.efi", alignments[1].image), "--machine", "x64"}).status, 0)
+      << "checked only when asked for";
 }
 
 TEST_F(ImageTools, Footprint) {

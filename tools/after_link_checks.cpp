@@ -26,7 +26,7 @@ std::optional<Target> TargetFromName(std::string_view name) {
 
 uint16_t MachineOf(Target target) { return target == Target::X64 ? pecoff::kMachineX64 : pecoff::kMachineIa32; }
 
-std::vector<Line> Check(const pecoff::Image& image, Target target, bool noWritable) {
+std::vector<Line> Check(const pecoff::Image& image, Target target, bool noWritable, bool pageAligned) {
   std::vector<Line> lines;
   auto check = [&](bool ok, const std::string& text) { lines.push_back({true, ok, text}); };
   const bool x64 = target == Target::X64;
@@ -71,6 +71,13 @@ std::vector<Line> Check(const pecoff::Image& image, Target target, bool noWritab
     check(writable.empty(), "no writable section" + (writable.empty() ? "" : " (found:" + writable + ")"));
     const std::optional<std::string> apart = NotInPlace(image);
     check(!apart, "sections lie in the file as in memory (runs in place)" + (apart ? " (" + *apart + ")" : ""));
+  }
+  if (pageAligned) {
+    // Each section on pages of its own, so that a platform can map its
+    // code read and execute and its data never executable.
+    const std::optional<std::string> apart = pecoff::NotPageAligned(image);
+    check(!apart, "every section starts on a 4 KiB page (each gets its own page rights)" +
+                      (apart ? " (" + *apart + ")" : ""));
   }
   return lines;
 }

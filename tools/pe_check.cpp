@@ -1,9 +1,11 @@
 // Checks a firmware image after the link: PE/COFF headers, machine,
 // subsystem, entry point, base relocations, no imports, no initialiser or
-// TLS sections, and optionally no writable section (execute in place).
+// TLS sections, and optionally no writable section (execute in place) or
+// every section on a 4 KiB page (an image a platform protects page by page).
 //
-//   pe_check IMAGE --machine x64|ia32 [--no-writable] [--map MAP [--entry-symbol NAME]
-//            [--require-symbol NAME ...]]   (symbols the link must keep, looked up in MAP)
+//   pe_check IMAGE --machine x64|ia32 [--no-writable] [--page-aligned]
+//            [--map MAP [--entry-symbol NAME] [--require-symbol NAME ...]]
+//            (--require-symbol: symbols the link must keep, looked up in MAP)
 //
 // Prints one line per check. Exit status: 0 every check passed, 1 a check
 // failed, 2 usage error, 3 the image or the map cannot be read (missing,
@@ -25,8 +27,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: pe_check IMAGE --machine x64|ia32 [--no-writable] [--map MAP [--entry-symbol NAME]\n"
-    "                [--require-symbol NAME ...]]\n"
+    "usage: pe_check IMAGE --machine x64|ia32 [--no-writable] [--page-aligned]\n"
+    "                [--map MAP [--entry-symbol NAME] [--require-symbol NAME ...]]\n"
     "exit status: 0 all checks passed, 1 a check failed, 2 usage error,\n"
     "             3 IMAGE or MAP cannot be read, 4 IMAGE or MAP is malformed\n";
 
@@ -47,7 +49,7 @@ int Run(int argc, char** argv) {
   std::optional<after_link::Target> target;
   std::string entrySymbol, mapPath;
   std::vector<std::string> requiredSymbols;
-  bool noWritable = false;
+  bool noWritable = false, pageAligned = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -57,6 +59,8 @@ int Run(int argc, char** argv) {
       if (!target) return Usage("unknown machine '" + name + "' (x64 or ia32)");
     } else if (a == "--no-writable") {
       noWritable = true;
+    } else if (a == "--page-aligned") {
+      pageAligned = true;
     } else if (a == "--entry-symbol" && hasValue) {
       entrySymbol = argv[++i];
     } else if (a == "--map" && hasValue) {
@@ -90,7 +94,7 @@ int Run(int argc, char** argv) {
     std::printf("%s %s\n", !isCheck ? "    " : ok ? "ok  " : "FAIL", text.c_str());
     if (isCheck && !ok) ++failures;
   };
-  for (const after_link::Line& line : after_link::Check(*image, *target, noWritable))
+  for (const after_link::Line& line : after_link::Check(*image, *target, noWritable, pageAligned))
     print(line.isCheck, line.ok, line.text);
   if (!entrySymbol.empty()) {
     const std::optional<uint64_t> rva = map->Rva(entrySymbol);

@@ -96,6 +96,11 @@ void* TrapCall::CheckedPointer(unsigned i, size_t size, bool nullAllowed, bool f
   if (!machine_.InGuestMemory(p, size, forWrite))
     throw Fault("argument " + std::to_string(i) + " (" + Hex(p) + ") does not point to " + std::to_string(size) +
                 (forWrite ? " bytes of writable guest memory" : " bytes of guest memory"));
+  // A core writes a caller's buffer only where the caller could.
+  if (forWrite)
+    if (const auto part = machine_.rights_.Unwritable(p, size))
+      throw Fault("argument " + std::to_string(i) + " (" + Hex(p) + ") points into " + SectionRights::Describe(*part) +
+                  ", which is not writable");
   return sim::LowMemory::Pointer(p);
 }
 
@@ -261,6 +266,8 @@ LoadedImage Machine::LoadImage(const PeImage& image, const std::string& name, si
   loaded.relocations = inPlace ? image.LoadInPlace(memory, base) : image.Load(memory, base);
   loaded.readOnly = inPlace;
   loaded.fileAt = inPlace ? base + image.InPlaceFileRva() : 0;
+  loaded.mapping = inPlace ? MapInPlace(image, base) : MapLoaded(image, base);
+  if (!inPlace) rights_.Protect(uc_, name, base, base + pages * kPage, loaded.mapping);
   images_.push_back(loaded);
   FlushTranslations();
   return loaded;
@@ -616,10 +623,22 @@ bool Machine::OnInvalidMemory(int type, uint64_t address, int size, int64_t valu
   switch (type) {
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
+      if (const auto part = rights_.At(address); part && !(part->part.rights & kRightExecute)) {
+        Stop("instruction fetch from " + Where(address) + ", in " + SectionRights::Describe(*part) +
+             ", which is not executable, reached from the instruction at " + at);
+        break;
+      }
       Stop(address < kPage ? "call through a null pointer: jump to " + Hex(address) + " from the instruction at " + at
                            : "jump to " + Hex(address) + ", which holds no code, from the instruction at " + at);
       break;
     case UC_MEM_WRITE_PROT: {
+      if (const auto part = rights_.Unwritable(address, uint64_t(size))) {
+        // The write never lands: observers are not told of it.
+        if (!accesses_.empty() && accesses_.back().write && accesses_.back().address == address) accesses_.pop_back();
+        Stop(bytes + "write of " + Hex(uint64_t(value)) + " to " + Where(address) + ", in " +
+             SectionRights::Describe(*part) + ", which is not writable, by the instruction at " + at);
+        break;
+      }
       const LoadedImage* image = ImageAt(address);
       Stop(image ? "write into the execute-in-place image " + image->name + " at " + Hex(address) + " (" +
                        Where(address) + "), " + bytes + "value " + Hex(uint64_t(value)) + ", by the instruction at " + at

@@ -63,6 +63,7 @@
 
 #include "emulator/machine/events.h"
 #include "emulator/machine/processor.h"
+#include "emulator/machine/section_rights.h"
 #include "emulator/machine/smm_boundary.h"
 #include "platform/uefi_base.h"
 #include "sim/hw_bus.h"
@@ -91,6 +92,7 @@ struct LoadedImage {
   size_t relocations = 0;
   bool readOnly = false;  // run in place from the flash
   uint64_t fileAt = 0;    // in place: where the file's first byte lies (a TE image's header); else 0
+  ImageMapping mapping{};  // its parts in memory and their rights (emulator/machine/section_rights.h)
 };
 
 // Figures of one call into the guest.
@@ -181,7 +183,9 @@ class Machine {
   // Loads Image into pages of Where, rebased to their address: laid out in
   // the RAM, or run in place in the mapped flash (the file's bytes as they
   // are, a TE image's header StrippedSize - 40 bytes after the first
-  // page's start, which is the image's base).
+  // page's start, which is the image's base). In the RAM, each section
+  // gets the page rights its header gives when the sections lie on pages
+  // of their own (emulator/machine/section_rights.h).
   LoadedImage LoadImage(const PeImage& image, const std::string& name, sim::LowMemory& where);
   const std::vector<LoadedImage>& Images() const { return images_; }
   // Code placed in the RAM by other means (tests of the harness itself).
@@ -346,6 +350,7 @@ class Machine {
   uint32_t lastSize_ = 0;
   uint64_t previousPc_ = 0;
   SmmBoundary smm_{[this](uint64_t address) { return Where(address); }};
+  SectionRights rights_;
   struct Watch {
     MemoryRange range;
     MemoryWatch watch;

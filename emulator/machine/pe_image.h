@@ -53,6 +53,10 @@ class PeImage {
   const std::vector<Section>& Sections() const { return image_.Sections(); }
   size_t FileSize() const { return image_.Bytes().size(); }
   bool IsTe() const { return image_.IsTe(); }
+  pecoff::HeaderBytes Headers() const { return image_.Headers(); }
+  // Why a core that protects loaded images cannot give each section its
+  // own page rights, or nothing when it can.
+  std::optional<std::string> NotPageAligned() const { return pecoff::NotPageAligned(image_); }
   // "PE32 IA-32", "PE32+ x64", "TE IA-32".
   std::string FormatName() const;
 
