@@ -26,7 +26,9 @@ shipped link itself:
     The DWARF's linkage names are Microsoft-style mangled names, which gdb
     cannot demangle and then uses as the function's name; their attribute
     is made a description (same size, nothing moves), so gdb names every
-    function by its source name.
+    function by its source name. After the link their strings are blanked:
+    a function in an unnamed namespace carries a hash of its source file's
+    path in that name.
  3. The DWARF section headers make the file's headers longer, which moves
     all sections up by the same amount; the link is repeated with the image
     base lowered by that amount, so each section lands at the virtual
@@ -255,10 +257,29 @@ def describe_linkage_names(abbrev):
     return bytes(data), count
 
 
-def read_dies(info, abbrev, strings):
+def blank_descriptions(info, abbrev, strings):
+    """.debug_str with the strings only descriptions (the linkage names)
+    use made empty: a Microsoft-style name of a function in an unnamed
+    namespace holds a hash of its source file's path, which would make
+    clones at different paths give different companions. Nothing moves."""
+    uses = []
+    read_dies(info, abbrev, strings, uses)
+    data = bytearray(strings)
+    others = sorted(offset for attribute, offset in uses if attribute != DW_AT_DESCRIPTION)
+    for offset in sorted({offset for attribute, offset in uses if attribute == DW_AT_DESCRIPTION}):
+        end = data.index(b"\0", offset)
+        # Another attribute may use the same bytes, or their end.
+        shared = [o for o in others if offset <= o <= end]
+        if not shared:
+            data[offset:end] = bytes(end - offset)
+    return bytes(data)
+
+
+def read_dies(info, abbrev, strings, string_uses=None):
     """The entries of every compilation unit of .debug_info: offset ->
     (offset of its unit, tag, offset of its parent, {attribute: value});
-    references as .debug_info offsets."""
+    references as .debug_info offsets. String_uses, when given, receives
+    (attribute, offset in .debug_str) of every attribute kept there."""
     tables = abbreviation_tables(abbrev)
     dies, at = {}, 0
     while at < len(info):
@@ -282,9 +303,13 @@ def read_dies(info, abbrev, strings):
             for attribute, form, _ in attributes:
                 while form == DW_FORM_INDIRECT:
                     form, cursor = uleb(info, cursor)
-                value, cursor = read_form(info, cursor, form, address_size, version, strings)
+                value, cursor = read_form(info, cursor, form, address_size, version)
                 if form in REFERENCE_FORMS and form != 0x10:
                     value += begin
+                elif form == DW_FORM_STRP:
+                    if string_uses is not None:
+                        string_uses.append((attribute, value))
+                    value = strings[value:strings.index(b"\0", value)].decode("utf-8", "replace")
                 values[attribute] = value
             dies[offset] = (begin, tag, parents[-1], values)
             if children:
@@ -293,16 +318,15 @@ def read_dies(info, abbrev, strings):
     return dies
 
 
-def read_form(info, at, form, address_size, version, strings):
+def read_form(info, at, form, address_size, version):
+    """The value of an attribute of Form at At (numbers; None for blocks),
+    and where the next one begins."""
     fixed = {0x01: address_size, 0x05: 2, 0x06: 4, 0x07: 8, 0x0B: 1, 0x0C: 1, 0x0E: 4,
              0x10: address_size if version == 2 else 4, 0x11: 1, 0x12: 2, 0x13: 4, 0x14: 8,
              0x17: 4, 0x19: 0, 0x20: 8}
     if form in fixed:
         size = fixed[form]
-        value = int.from_bytes(info[at:at + size], "little")
-        if form == DW_FORM_STRP:
-            value = strings[value:strings.index(b"\0", value)].decode("utf-8", "replace")
-        return value, at + size
+        return int.from_bytes(info[at:at + size], "little"), at + size
     if form == DW_FORM_STRING:
         end = info.index(b"\0", at)
         return info[at:end].decode("utf-8", "replace"), end + 1
@@ -500,6 +524,11 @@ def link_companion(plain, work, shipped, extra=()):
     companion = Coff(open(out, "rb").read())
     companion.rename_prefix(RENAMED_PREFIX, DWARF_PREFIX)
     struct.pack_into("<I", companion.data, companion.coff + 4, shipped.stamp)
+    dwarf = {s["name"]: s for s in companion.sections()}
+    if ".debug_str" in dwarf:
+        strings = dwarf[".debug_str"]
+        blank = blank_descriptions(dwarf[".debug_info"]["raw"], dwarf[".debug_abbrev"]["raw"], strings["raw"])
+        companion.data[strings["rawptr"]:strings["rawptr"] + len(blank)] = blank
     rva, size = companion.debug_dir
     if size:
         fail("the companion has a debug directory, which the shipped image does not")
