@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -149,6 +151,21 @@ TEST(Symbolizer, NamesInlinedCodeByTheInlinedFunctionFirst) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// The README's sample of a fault's instruction names what the symbolizer
+// names at that offset of the built image.
+TEST(Symbolizer, NamesTheReadmesSampleOffsetAsTheReadmeDoes) {
+  std::ifstream in(std::string(BOARD_SOURCE_DIR) + "/README.md");
+  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = std::regex_replace(raw, std::regex(R"(\s+)"), " ");
+  std::smatch sample;
+  ASSERT_TRUE(std::regex_search(text, sample,
+                                std::regex(R"(`BoardDxe\+0x([0-9a-f]+)`, an offset into the image, followed by the )"
+                                           R"(function it lies in and its source line, `([^`]+)`)")));
+  auto symbolizer = emu::Symbolizer::ForImage(ImagePath("BoardDxe.efi"));
+  ASSERT_NE(symbolizer, nullptr);
+  EXPECT_EQ(symbolizer->Describe(std::stoull(sample[1].str(), nullptr, 16)), sample[2].str());
 }
 
 TEST(Symbolizer, NamesNothingOutsideTheCode) {
