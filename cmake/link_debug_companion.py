@@ -247,14 +247,12 @@ def describe_linkage_names(abbrev):
     """Makes every linkage-name attribute of Abbrev a description: the
     attribute codes are one byte each, so no offset moves."""
     data = bytearray(abbrev)
-    count = 0
     for table in abbreviation_tables(data).values():
         for _, _, attributes in table.values():
             for attribute, _, where in attributes:
                 if attribute == DW_AT_LINKAGE_NAME:
                     data[where] = DW_AT_DESCRIPTION
-                    count += 1
-    return bytes(data), count
+    return bytes(data)
 
 
 def blank_descriptions(info, abbrev, strings):
@@ -265,12 +263,16 @@ def blank_descriptions(info, abbrev, strings):
     uses = []
     read_dies(info, abbrev, strings, uses)
     data = bytearray(strings)
-    others = sorted(offset for attribute, offset in uses if attribute != DW_AT_DESCRIPTION)
+    # The bytes other attributes' strings take, terminators included: a
+    # string may end inside another, so those bytes are kept.
+    used = bytearray(len(data))
+    for attribute, offset in uses:
+        if attribute != DW_AT_DESCRIPTION:
+            end = data.index(b"\0", offset)
+            used[offset:end + 1] = b"\1" * (end + 1 - offset)
     for offset in sorted({offset for attribute, offset in uses if attribute == DW_AT_DESCRIPTION}):
         end = data.index(b"\0", offset)
-        # Another attribute may use the same bytes, or their end.
-        shared = [o for o in others if offset <= o <= end]
-        if not shared:
+        if not any(used[offset:end + 1]):
             data[offset:end] = bytes(end - offset)
     return bytes(data)
 
@@ -497,7 +499,7 @@ def prepare_object(path, out, kept):
         dwarf += 1
         obj.remove_relocations(s, lambda symbol: section_of.get(symbol) in dropped)
         if s["name"] == ".debug_abbrev":
-            patched, _ = describe_linkage_names(s["raw"])
+            patched = describe_linkage_names(s["raw"])
             obj.data[s["rawptr"]:s["rawptr"] + len(patched)] = patched
     obj.rename_prefix(DWARF_PREFIX, RENAMED_PREFIX)
     open(out, "wb").write(obj.data)
