@@ -27,9 +27,10 @@ namespace pecoff {
 // resource, debug, then base relocations, ...) and stops at the first
 // index past NumberOfRvaAndSizes, so an image whose table ends at the base
 // relocations (index 5) shows it no relocations at all; the debug
-// directory (index 6) has to be there. Seven take 376 bytes of headers
-// with three sections, 384 at 32-byte file alignment; all sixteen, the
-// count linkers write, would take 448.
+// directory (index 6) has to be there. Each directory is 8 bytes: for
+// BoardDxe (PE32+, three sections, 32-byte file alignment) seven take 376
+// bytes of headers, 384 in the file like six; all sixteen, the count
+// linkers write, would take 448.
 inline constexpr uint32_t kReaderDirectoryCount = 7;
 
 // An image whose headers cannot be rewritten faithfully: a TE image (its
