@@ -7,15 +7,16 @@
 # The objects carry DWARF for the debug companion beside each image; the
 # image's own link (/debug:none) drops it, and the generated code is the
 # same with or without it. Source files are named relative to the
-# repository, which is the compilation folder, so a debugger finds them
-# and a report can name them without a host path.
+# repository, and the compilation folder is "." (a debugger started in the
+# repository finds them), so no host path reaches the DWARF: clones at
+# different paths give the same companions.
 get_filename_component(BOARD_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(BOARD_FIRMWARE_CXX_FLAGS
   --target=${BOARD_TARGET_TRIPLE}
   -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-stack-protector -mno-red-zone
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fshort-wchar -fno-threadsafe-statics
   -ffunction-sections -fdata-sections
-  -gdwarf -fdebug-compilation-dir=${BOARD_SOURCE_ROOT} -fdebug-prefix-map=${BOARD_SOURCE_ROOT}/=
+  -gdwarf -fdebug-compilation-dir=. -fdebug-prefix-map=${BOARD_SOURCE_ROOT}/=
   # Size first; the byte loops of these modules run a handful of times, so
   # vectorising them would only cost flash.
   -Os -flto -fno-vectorize -fno-slp-vectorize

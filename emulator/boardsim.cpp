@@ -221,14 +221,14 @@ int Run(std::vector<std::string> args) {
     return pecoff::kExitUnwritable;
   }
   if (gdb) gdb->Finish(report.ok);
-  std::string text = json ? emu::RenderJson(report, trace) : emu::RenderText(report, trace);
-  if (!json) {
-    // Image offsets named by function and source line, from the images'
-    // debug companions when they are there.
-    emu::ReportSymbols symbols;
+  // Image offsets of the text report named by function and source line,
+  // from the images' debug companions when they are there.
+  emu::ReportSymbols symbols;
+  if (!json)
     for (const emu::ImageInstance& instance : emu::ImageInstances(options)) symbols.Add(instance.name, instance.file);
-    text = symbols.Annotate(text);
-  }
+  const std::string text =
+      json ? emu::RenderJson(report, trace)
+           : emu::RenderText(report, trace, [&symbols](const std::string& t) { return symbols.Annotate(t); });
   std::fwrite(text.data(), 1, text.size(), stdout);
   return report.ok ? 0 : pecoff::kExitCheckFailed;
 }

@@ -1,5 +1,6 @@
 #include "emulator/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -133,7 +134,25 @@ std::string ProtectionText(const ImageMapping& mapping) {
   return "";
 }
 
-std::string RenderText(const BootReport& report, bool trace) {
+std::string RenderText(const BootReport& report, bool trace,
+                       const std::function<std::string(const std::string&)>& name) {
+  const auto named = [&name](const std::string& text) { return name ? name(text) : text; };
+  // The call labels, named, and the widths of the columns after them: as
+  // wide as the longest label and two spaces (in a step, its own labels;
+  // in the per-call figures, all), at least the usual width.
+  std::vector<std::vector<std::string>> labels;
+  std::vector<size_t> labelWidths;
+  size_t figureWidth = 56;
+  for (const auto& step : report.steps) {
+    auto& these = labels.emplace_back();
+    size_t& width = labelWidths.emplace_back(46);
+    for (const auto& c : step.calls) {
+      these.push_back(named(c.what));
+      width = std::max(width, these.back().size() + 2);
+      figureWidth = std::max(figureWidth, these.back().size() + 2);
+    }
+  }
+
   std::ostringstream out;
   out << "Images\n";
   for (const auto& i : report.images) {
@@ -149,40 +168,42 @@ std::string RenderText(const BootReport& report, bool trace) {
           << RightsText(p.rights) << "\n";
   }
 
-  unsigned n = 0;
-  for (const auto& step : report.steps) {
-    out << "\n[" << ++n << "] " << step.title << "\n";
-    for (const auto& a : step.answers) out << "    " << a << "\n";
-    for (const auto& c : step.calls)
-      out << "    " << Pad(c.what, 46) << Pad(std::to_string(c.stats.instructions) + " instructions", 20)
-          << c.stats.stackBytes << " bytes of stack\n";
+  for (size_t n = 0; n < report.steps.size(); ++n) {
+    const auto& step = report.steps[n];
+    out << "\n[" << n + 1 << "] " << step.title << "\n";
+    for (const auto& a : step.answers) out << "    " << named(a) << "\n";
+    for (size_t c = 0; c < step.calls.size(); ++c)
+      out << "    " << Pad(labels[n][c], labelWidths[n])
+          << Pad(std::to_string(step.calls[c].stats.instructions) + " instructions", 20)
+          << step.calls[c].stats.stackBytes << " bytes of stack\n";
     if (!step.services.empty()) {
       out << "    services:\n";
-      for (const auto& s : step.services) out << "      " << s << "\n";
+      for (const auto& s : step.services) out << "      " << named(s) << "\n";
     }
     if (!step.accesses.empty()) {
       out << "    hardware: " << step.accesses.size() << " accesses\n";
       if (trace) {
         for (const auto& a : step.accesses)
-          out << "      " << AccessText(a.access) << "  " << Pad(a.name, 32) << (a.where.empty() ? "" : " @" + a.where)
-              << "\n";
+          out << "      " << AccessText(a.access) << "  " << Pad(a.name, 32)
+              << (a.where.empty() ? "" : " @" + named(a.where)) << "\n";
       } else {
         for (const auto& g : Grouped(step.accesses)) out << "      " << g << "\n";
       }
     }
-    for (const auto& d : step.details) out << "    " << d << "\n";
-    if (!step.fault.empty()) out << "    FAULT: " << step.fault << "\n";
+    for (const auto& d : step.details) out << "    " << named(d) << "\n";
+    if (!step.fault.empty()) out << "    FAULT: " << named(step.fault) << "\n";
   }
 
   for (const auto& section : report.sections) {
     out << "\n" << section.title << "\n";
-    for (const auto& l : section.lines) out << "  " << l << "\n";
+    for (const auto& l : section.lines) out << "  " << named(l) << "\n";
   }
 
   out << "\nPer-call figures (instructions executed inside the images; stack bytes below the caller)\n";
-  for (const auto& step : report.steps)
-    for (const auto& c : step.calls)
-      out << "  " << Pad(c.what, 56) << Pad(std::to_string(c.stats.instructions), 10) << c.stats.stackBytes << " B\n";
+  for (size_t n = 0; n < report.steps.size(); ++n)
+    for (size_t c = 0; c < report.steps[n].calls.size(); ++c)
+      out << "  " << Pad(labels[n][c], figureWidth) << Pad(std::to_string(report.steps[n].calls[c].stats.instructions), 10)
+          << report.steps[n].calls[c].stats.stackBytes << " B\n";
   out << "\n" << (report.ok ? "boot story completed" : "boot story STOPPED by a fault") << "\n";
   return out.str();
 }

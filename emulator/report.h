@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,12 @@ std::string Format(const char* format, Args... args) {
   return text;
 }
 
-std::string RenderText(const BootReport& report, bool trace);
+// The text report. Name, when given, rewrites each piece of text before it
+// is laid out (boardsim names image offsets by function with it), so the
+// columns line up with the names in them; a label of any length keeps at
+// least two spaces before the next column.
+std::string RenderText(const BootReport& report, bool trace,
+                       const std::function<std::string(const std::string&)>& name = {});
 std::string RenderJson(const BootReport& report, bool trace);
 
 }  // namespace emu

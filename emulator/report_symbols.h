@@ -1,8 +1,9 @@
 // Names the function and source line beside every image offset a report
-// gives ("BoardDxe+0x1a2" becomes "BoardDxe+0x1a2 ProgramRegisterList
-// (board_dxe/board_registers.cpp:72)"), from the debug companions of the
-// images the run loaded (emulator/symbolizer.h). An image without a
-// companion, or an offset its line tables do not cover, keeps the bare
+// gives ("BoardDxe+0xa65" becomes "BoardDxe+0xa65 ProgramRegisterList
+// (board_dxe/board_registers.cpp:88) in ProgramBoardRegisters"; an offset
+// where a function begins, by that function), from the debug companions
+// of the images the run loaded (emulator/symbolizer.h). An image without
+// a companion, or an offset its line tables do not cover, keeps the bare
 // offset.
 #pragma once
 

@@ -69,8 +69,8 @@ Symbolizer::Symbolizer(const std::string& debugPath, uint64_t imageBase, const s
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // The path goes in as one argument, never through a shell.
   std::string obj = "--obj=" + debugPath;
-  std::vector<std::string> args = {
-      tool, obj, "--inlines", "--relativenames", "--functions=short", "--output-style=LLVM"};
+  std::vector<std::string> args = {tool,           obj,         "--inlines", "--relativenames", "--functions=short",
+                                   "--output-style=LLVM", "--verbose"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -138,7 +138,7 @@ const std::vector<SourceFrame>& Symbolizer::Frames(uint64_t offset) {
     std::string line;
     while (answered && (answered = ReadLine(line)) && !line.empty()) lines.push_back(line);
     if (answered) {
-      frames = ParseReply(lines);
+      frames = ParseReply(lines, imageBase_);
     } else {
       // A tool that stopped or hangs names nothing from here on.
       Stop();
@@ -147,32 +147,62 @@ const std::vector<SourceFrame>& Symbolizer::Frames(uint64_t offset) {
   return cache_[offset] = std::move(frames);
 }
 
-std::string Symbolizer::Describe(uint64_t offset) {
-  const std::vector<SourceFrame>& frames = Frames(offset);
+std::string Symbolizer::Describe(uint64_t offset) { return Describe(Frames(offset), offset); }
+
+std::string Symbolizer::Describe(const std::vector<SourceFrame>& frames, uint64_t offset) {
   if (frames.empty()) return "";
-  const SourceFrame& f = frames.front();
-  const std::string name = f.function.empty() ? "??" : f.function;
-  if (f.file.empty()) return name;
-  return name + " (" + f.file + ":" + std::to_string(f.line) + ")";
+  const auto named = [](const std::string& function, const std::string& file, unsigned line) {
+    const std::string name = function.empty() ? "??" : function;
+    return file.empty() ? name : name + " (" + file + ":" + std::to_string(line) + ")";
+  };
+  // The outermost frame is the function whose code this is.
+  const SourceFrame& outer = frames.back();
+  if (outer.start == offset && !outer.function.empty())
+    return outer.startFile.empty() ? named(outer.function, outer.file, outer.line)
+                                   : named(outer.function, outer.startFile, outer.startLine);
+  const SourceFrame& inner = frames.front();
+  std::string text = named(inner.function, inner.file, inner.line);
+  if (frames.size() > 1 && !outer.function.empty()) text += " in " + outer.function;
+  return text;
 }
 
-std::vector<SourceFrame> Symbolizer::ParseReply(const std::vector<std::string>& lines) {
+std::vector<SourceFrame> Symbolizer::ParseReply(const std::vector<std::string>& lines, uint64_t imageBase) {
   std::vector<SourceFrame> frames;
-  for (size_t i = 0; i + 1 < lines.size(); i += 2) {
-    SourceFrame f;
-    if (lines[i] != "??") f.function = Printable(lines[i]);
-    // "file:line:column" (or "file:line"); the file may hold colons.
-    std::string file = lines[i + 1];
-    for (int field = 0; field < 2; ++field) {
-      const size_t colon = file.rfind(':');
-      if (colon == std::string::npos || !AllDigits(file.substr(colon + 1))) break;
-      f.line = unsigned(std::stoul(file.substr(colon + 1)));
-      file.resize(colon);
+  bool known = false;  // the current frame names a function or a file
+  const auto close = [&] {
+    if (!frames.empty() && !known) frames.pop_back();
+  };
+  for (const std::string& line : lines) {
+    if (line.rfind("  ", 0) != 0) {
+      // A frame's function.
+      close();
+      frames.emplace_back();
+      known = line != "??";
+      if (known) frames.back().function = Printable(line);
+      continue;
     }
-    if (file != "??") f.file = RepositoryPath(file);
-    if (f.function.empty() && f.file.empty()) continue;
-    frames.push_back(std::move(f));
+    if (frames.empty()) continue;
+    SourceFrame& f = frames.back();
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(2, colon - 2), value = line.substr(colon + 2);
+    if (key == "Filename" && value != "??") {
+      f.file = RepositoryPath(value);
+      known = true;
+    } else if (key == "Line" && AllDigits(value)) {
+      f.line = unsigned(std::stoul(value));
+    } else if (key == "Function start filename" && value != "??") {
+      f.startFile = RepositoryPath(value);
+    } else if (key == "Function start line" && AllDigits(value)) {
+      f.startLine = unsigned(std::stoul(value));
+    } else if (key == "Function start address" && value.size() > 2 && value.size() <= 18 &&
+               value.compare(0, 2, "0x") == 0 &&
+               value.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos) {
+      const uint64_t address = std::stoull(value.substr(2), nullptr, 16);
+      if (address >= imageBase) f.start = address - imageBase;
+    }
   }
+  close();
   return frames;
 }
 

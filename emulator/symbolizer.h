@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct SourceFrame {
   std::string function;  // the name in the source
   std::string file;      // relative to the repository, or a bare file name
   unsigned line = 0;
+  // Where the function begins: its first instruction (of this inlined copy,
+  // for an inlined frame), as an offset into the image, and the file and
+  // line of its declaration; unset or empty when the DWARF does not say.
+  std::optional<uint64_t> start;
+  std::string startFile;
+  unsigned startLine = 0;
 };
 
 class Symbolizer {
@@ -51,12 +58,25 @@ class Symbolizer {
   // The frames at Offset into the image, innermost (inlined) first; empty
   // when the DWARF does not cover it or the tool has stopped answering.
   const std::vector<SourceFrame>& Frames(uint64_t offset);
-  // "Function (file:line)" for the innermost frame, or "" when unknown.
+  // Offset named by the function it lies in (Describe below), or "" when
+  // unknown.
   std::string Describe(uint64_t offset);
 
-  // Reads the tool's reply to one address: pairs of lines (function,
-  // "file:line:column"), innermost first, "??" where it knows nothing.
-  static std::vector<SourceFrame> ParseReply(const std::vector<std::string>& lines);
+  // The name of Offset, given its Frames: where a function begins, that
+  // function at its declaration, "OnDxeSmmReadyToLock
+  // (boot_script/recorder.cpp:93)", even when the code of a function it
+  // inlined comes first; elsewhere the innermost function at the line,
+  // followed by the function whose code holds it when that one was
+  // inlined, "TakenOver (boot_script/recorder.cpp:24) in
+  // OnDxeSmmReadyToLock".
+  static std::string Describe(const std::vector<SourceFrame>& frames, uint64_t offset);
+
+  // Reads the tool's verbose reply to one address: per frame, innermost
+  // first, the function's name on a line of its own ("??" where it knows
+  // nothing), then indented "Key: value" lines (Filename, Line, Function
+  // start filename, Function start line, Function start address). Start
+  // addresses are made offsets by subtracting ImageBase.
+  static std::vector<SourceFrame> ParseReply(const std::vector<std::string>& lines, uint64_t imageBase = 0);
 
  private:
   bool ReadLine(std::string& line);

@@ -74,7 +74,7 @@ std::vector<uint8_t> CompactHeaders(const Image& image) {
   if (in.size() != end)
     Refuse("it has " + std::to_string(in.size() - end) + " bytes past its last section's file data");
 
-  // The directories up to the last one in use.
+  // The directories up to the last one in use, and those readers expect.
   const size_t fixed = image.Is64() ? kOptFixedPe32Plus : kOptFixedPe32;
   const size_t directoryTable = l.optionalOffset + fixed;
   uint32_t directories = image.DirectoryCount();
@@ -82,7 +82,7 @@ std::vector<uint8_t> CompactHeaders(const Image& image) {
     const size_t at = directoryTable + kDirectoryEntrySize * index;
     return Get(in, at, 4) == 0 && Get(in, at + 4, 4) == 0;
   };
-  while (directories > 0 && unused(directories - 1)) --directories;
+  while (directories > kReaderDirectoryCount && unused(directories - 1)) --directories;
 
   const size_t optionalSize = fixed + kDirectoryEntrySize * directories;
   const size_t pe = kDosHeaderSize;

@@ -2,8 +2,9 @@
 // program behind the DOS header and all sixteen data directories whether
 // they are used or not; a firmware loader reads neither. The compact form
 // keeps the 64-byte DOS header alone (its e_lfanew pointing just behind
-// it), the data directories up to the last one in use, and the section
-// table, and moves the sections' file data up by the bytes saved. Nothing
+// it), the data directories up to the last one in use but at least the
+// first kReaderDirectoryCount, and the section table, and moves the
+// sections' file data up by the bytes saved. Nothing
 // a loader reads changes: not a section's RVA, size, flags or bytes, not
 // the entry point, the image base, SizeOfImage, a directory in use or a
 // relocation. The same input always gives the same bytes, and compacting a
@@ -19,6 +20,18 @@
 #include "pecoff/image.h"
 
 namespace pecoff {
+
+// The data directories a compact header keeps even when they are empty:
+// those readers look at before the base relocations. Debian's pefile
+// visits the directories in an order of its own (import, export,
+// resource, debug, then base relocations, ...) and stops at the first
+// index past NumberOfRvaAndSizes, so an image whose table ends at the base
+// relocations (index 5) shows it no relocations at all; the debug
+// directory (index 6) has to be there. Each directory is 8 bytes: for
+// BoardDxe (PE32+, three sections, 32-byte file alignment) seven take 376
+// bytes of headers, 384 in the file like six; all sixteen, the count
+// linkers write, would take 448.
+inline constexpr uint32_t kReaderDirectoryCount = 7;
 
 // An image whose headers cannot be rewritten faithfully: a TE image (its
 // header is already as small as it gets), something in it

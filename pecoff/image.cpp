@@ -328,7 +328,7 @@ void Image::ReadRelocations() {
       const uint8_t type = uint8_t(entry >> 12);
       const uint64_t target = uint64_t(page) + (entry & 0x0FFF);
       if (type == kRelocAbsolute) {
-        relocations_.push_back({uint32_t(target), type});
+        relocations_.push_back({uint32_t(target), type, page});
         continue;
       }
       const unsigned width = RelocationWidth(type);
@@ -339,7 +339,7 @@ void Image::ReadRelocations() {
         Fail("base relocation of " + std::to_string(width) + " bytes at RVA " + Hex(target) +
              " lies outside the image (" + SizeOfImageText() + ")");
       if (target < headers_.rva) Fail("base relocation at RVA " + Hex(target) + StrippedText());
-      relocations_.push_back({uint32_t(target), type});
+      relocations_.push_back({uint32_t(target), type, page});
     }
     at += blockSize;
   }

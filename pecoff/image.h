@@ -109,6 +109,7 @@ struct DataDirectory {
 struct Relocation {
   uint32_t rva;  // where the value to adjust lies
   uint8_t type;
+  uint32_t page;  // the RVA of the block that lists it
 };
 // Bytes a relocation type adjusts; 0 for padding and for types this reader
 // does not know (the reader refuses those).

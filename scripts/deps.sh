@@ -7,7 +7,7 @@
 #   lcov   scripts/coverage.sh (lcov, genhtml)
 set -euo pipefail
 
-packages=(cmake ninja-build clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev pkg-config uefitool-cli libunicorn-dev python3 gdb "$@")
+packages=(cmake ninja-build clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev pkg-config uefitool-cli libunicorn-dev python3 python3-pefile gdb "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,10 +1,11 @@
 // The debug companion beside each built image (<image>.debug) holds the
-// shipped image's code and data: every section byte for byte, at the same
-// virtual address, with base relocations at the same addresses. A debugger
-// or symbolizer reading it therefore describes the code that ships.
+// shipped image's sections: every one at the same virtual address, code
+// and data byte for byte, .reloc naming the same addresses; and nothing
+// else in the image's address range (no code the shipped link dropped),
+// only DWARF and gdb's index after it. A debugger or symbolizer reading it
+// therefore describes the code that ships.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -48,13 +49,13 @@ TEST_P(DebugCompanion, HoldsTheShippedSectionsAtTheirAddresses) {
   EXPECT_EQ(companion.ImageBase() + companion.EntryRva(), shipped.ImageBase() + shipped.EntryRva());
 
   for (const pecoff::Section& s : shipped.Sections()) {
-    if (s.name == ".reloc") continue;  // its RVAs differ; the addresses it names are compared below
     SCOPED_TRACE(s.name);
     const pecoff::Section* c = Find(companion, s.name);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(companion.ImageBase() + c->rva, shipped.ImageBase() + s.rva);
-    EXPECT_EQ(c->MemorySize(), s.MemorySize());
     EXPECT_EQ(c->characteristics, s.characteristics);
+    if (s.name == ".reloc") continue;  // its RVAs differ; the addresses it names are compared below
+    EXPECT_EQ(c->MemorySize(), s.MemorySize());
     const auto a = shipped.SectionData(s);
     const auto b = companion.SectionData(*c);
     ASSERT_EQ(b.size(), a.size());
@@ -62,23 +63,29 @@ TEST_P(DebugCompanion, HoldsTheShippedSectionsAtTheirAddresses) {
   }
 }
 
-// The same fixups inside the shipped sections: a pointer the loader
-// adjusts in one is adjusted in the other. The companion may have more
-// only in sections of its own (code the shipped link dropped).
-TEST_P(DebugCompanion, RelocatesTheSameAddresses) {
+// Nothing of the companion's own lies in the image: its other sections
+// (DWARF and gdb's index, named through the string table, which this
+// reader leaves unread) begin after the shipped image's end, hold no code
+// and are discardable.
+TEST_P(DebugCompanion, HoldsNothingElseInTheImage) {
+  constexpr uint32_t kDiscardable = 0x0200'0000;
   const pecoff::Image& shipped = *shipped_;
-  const auto expected = Fixups(shipped);
-  ASSERT_FALSE(expected.empty());
-  uint64_t begin = UINT64_MAX, end = 0;
-  for (const pecoff::Section& s : shipped.Sections()) {
-    if (s.name == ".reloc") continue;
-    begin = std::min(begin, shipped.ImageBase() + s.rva);
-    end = std::max(end, shipped.ImageBase() + s.rva + s.MemorySize());
+  const pecoff::Image& companion = *companion_;
+  const uint64_t end = shipped.ImageBase() + shipped.SizeOfImage();
+  for (const pecoff::Section& c : companion.Sections()) {
+    if (Find(shipped, c.name)) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_GE(companion.ImageBase() + c.rva, end);
+    EXPECT_EQ(c.characteristics & (pecoff::kSectionExecute | kDiscardable), kDiscardable);
   }
-  std::set<std::pair<uint64_t, uint8_t>> inside;
-  for (const auto& f : Fixups(*companion_))
-    if (f.first >= begin && f.first < end) inside.insert(f);
-  EXPECT_EQ(inside, expected);
+}
+
+// The same fixups: a pointer the loader adjusts in one is adjusted in the
+// other, and no other.
+TEST_P(DebugCompanion, RelocatesTheSameAddresses) {
+  const auto expected = Fixups(*shipped_);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(Fixups(*companion_), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, DebugCompanion, testing::Values("BoardDxe", "BoardPei"));

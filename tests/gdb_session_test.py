@@ -72,6 +72,11 @@ class Boardsim:
         return self.process.returncode, out, err
 
 
+# gdb runs in the repository, where the companions' source names (relative
+# to it) lead to the sources.
+REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
 def run_gdb(sim, commands):
     """The announced command, in batch mode without the user's gdbinit,
     then Commands."""
@@ -79,7 +84,7 @@ def run_gdb(sim, commands):
     for command in commands:
         argv += ["-ex", command]
     try:
-        result = subprocess.run(argv, capture_output=True, text=True, timeout=TIMEOUT)
+        result = subprocess.run(argv, capture_output=True, text=True, timeout=TIMEOUT, cwd=REPOSITORY)
     except subprocess.TimeoutExpired:
         sim.process.kill()
         fail("gdb did not end")
@@ -112,14 +117,14 @@ PHASES = {
         "function": "ProgramBoardRegisters",
         "file": "board_dxe/board_registers.cpp",
         "pc": "$rip",
-        "commands": ["step", "advance 88", "p/x value", "p/x address",
+        "commands": ["step", "advance 88", "bt", "p/x value", "p/x address",
                      "p gScriptRecorder.ActiveState->Sealed"],
     },
     "smm": {
         "function": "ProgramBoardRegisters",
         "file": "board_dxe/board_registers.cpp",
         "pc": "$rip",
-        "commands": ["step", "advance 88", "p/x value", "p/x address",
+        "commands": ["step", "advance 88", "bt", "p/x value", "p/x address",
                      "p gScriptRecorder.ActiveState->Sealed"],
     },
 }
@@ -150,9 +155,13 @@ def session(boardsim, phase):
         expect(out, r"^\$2 = 0$", "the local i is not 0 at the loop's start")
         expect(out, r"^\$3 = \{0xee, 0xee, 0xee, 0xee\}$", "the caller's buffer does not read as filled")
     else:
-        expect(out, r"^\S*ProgramRegisterList\S* \(Instance=0 .*\) at board_dxe/board_registers\.cpp:72$",
+        expect(out, r"^ProgramRegisterList \(Instance=0 .*\) at board_dxe/board_registers\.cpp:72$",
                "step did not enter ProgramRegisterList")
         expect(out, r"at board_dxe/board_registers\.cpp:88\n88\s+csr->WriteRegister", "advance did not reach the write")
+        # The backtrace by source names: the inlined routine, then the slot.
+        expect(out, r"^#0  ProgramRegisterList \(.*\) at board_dxe/board_registers\.cpp:88\n"
+                    r"#1  (?:0x[0-9a-f]+ in )?ProgramBoardRegisters \(.*\) at board_dxe/board_registers\.cpp:\d+$",
+               "the backtrace does not name the functions by their source names")
         value = expect(out, r"^\$2 = (0x[0-9a-f]+)$", "no value").group(1)
         address = expect(out, r"^\$3 = (0x[0-9a-f]+)$", "no address").group(1)
         # The first register the routine writes, as the boot script table

@@ -241,7 +241,7 @@ TEST_F(ImageTools, PeCompact) {
   const std::string out = dir.Path("out.efi");
   const CommandResult ok = RunCommand({PE_COMPACT, dxe, out, "--machine", "x64"});
   EXPECT_EQ(ok.status, 0) << ok.Both();
-  EXPECT_NE(ok.out.find("out.efi: 1024 -> 864 bytes (headers 512 -> 352, data directories 16 -> 6)"),
+  EXPECT_NE(ok.out.find("out.efi: 1024 -> 864 bytes (headers 512 -> 352, data directories 16 -> 7)"),
             std::string::npos)
       << ok.out;
   const CommandResult check = RunCommand({PE_CHECK, out, "--machine", "x64"});

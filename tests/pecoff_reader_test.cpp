@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -349,16 +350,18 @@ constexpr const char* kMapHead =
     "  Address         Publics by Value              Rva+Base               Lib:Object\n\n";
 
 // Compacting drops the DOS program and the unused directories behind the
-// last one in use, and moves the file data up; a loader sees the same
-// image. The load configuration directory (10) in use keeps eleven.
+// last one in use, but keeps the seven readers look at before the base
+// relocations (through the debug directory, 6), and moves the file data
+// up; a loader sees the same image. The load configuration directory (10)
+// in use keeps eleven.
 TEST(HeaderCompaction, KeepsEverythingALoaderReads) {
   const struct {
     uint16_t machine;
     unsigned lastDirectory;
     uint32_t headers;  // SizeOfHeaders after: the bytes used, rounded up to FileAlignment (0x20)
   } cases[] = {
-      {kMachineX64, 5, 0x160},   // 64 + 4 + 20 + 112 + 6 * 8 + 2 * 40 = 328
-      {kMachineIa32, 5, 0x140},  // 64 + 4 + 20 + 96 + 6 * 8 + 2 * 40 = 312
+      {kMachineX64, 5, 0x160},   // 64 + 4 + 20 + 112 + 7 * 8 + 2 * 40 = 336
+      {kMachineIa32, 5, 0x140},  // 64 + 4 + 20 + 96 + 7 * 8 + 2 * 40 = 320
       {kMachineX64, 10, 0x180},  // 368
   };
   for (const auto& c : cases) {
@@ -374,7 +377,7 @@ TEST(HeaderCompaction, KeepsEverythingALoaderReads) {
     EXPECT_EQ(out.size(), in.size() - (PeLayout::kHeaders - c.headers));
     EXPECT_EQ(after.Headers().size, c.headers);
     EXPECT_EQ(after.Layout().peOffset, 0x40u);  // the DOS header alone
-    EXPECT_EQ(after.DirectoryCount(), c.lastDirectory + 1);
+    EXPECT_EQ(after.DirectoryCount(), std::max(c.lastDirectory + 1, 7u));
     EXPECT_EQ(after.Directory(pecoff::Directory(c.lastDirectory)).rva, c.lastDirectory == 5 ? l.reloc : 0x300u);
     EXPECT_EQ(after.EntryRva(), before.EntryRva());
     EXPECT_EQ(after.ImageBase(), before.ImageBase());

@@ -3,12 +3,15 @@
 // DXE and SMM instances share one file, the TE form of BoardPei the
 // companion of its PE form), whatever surrounds them; a name
 // that is no known instance, an offset the line tables do not cover, and
-// an image without a companion are left as they are.
+// an image without a companion are left as they are; the report's columns
+// stay apart and in line whatever the labels hold.
 #include "emulator/report_symbols.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "emulator/report.h"
 #include "pecoff/link_map.h"
@@ -43,6 +46,38 @@ TEST(ReportSymbols, NamesTheFunctionBesideEachOffsetOfAKnownInstance) {
   // Unknown instance and uncovered offset untouched; the last offset named
   // although it ends the text.
   EXPECT_NE(out.find("\nOther+" + dxe + " BoardDxe+0xfffff0 BoardDxe+" + dxe + registers), std::string::npos) << out;
+}
+
+// The text report with offsets named: a label of any length, with or
+// without a function's name in it, keeps the figures in one column after
+// it, at least two spaces away, in the step and in the per-call figures.
+TEST(ReportSymbols, KeepsTheReportsColumnsApartWhateverTheLabel) {
+  emu::ReportSymbols symbols;
+  ASSERT_TRUE(symbols.Add("BoardDxe", ImagePath("BoardDxe.efi")));
+  const std::string dxe = emu::Hex(MapRva("BoardDxe", "?ProgramBoardRegisters@@YA_K_KE@Z"));
+  emu::BootReport report;
+  emu::Step& step = report.steps.emplace_back();
+  step.title = "Calls";
+  for (const std::string& what : {std::string("slot 3"), std::string(60, 'x'),
+                                  std::string("slot 9 ProgramBoardRegisters (selector 0) (BoardDxe[SMM])"),
+                                  "event notification at BoardDxe+" + dxe})
+    step.calls.push_back({what, 0, {0, 831, 376}});
+  const std::string text =
+      emu::RenderText(report, false, [&symbols](const std::string& t) { return symbols.Annotate(t); });
+
+  for (const std::string& figure : {std::string("831 instructions"), std::string("831       376 B")}) {
+    SCOPED_TRACE(figure);
+    std::vector<size_t> columns;
+    for (size_t at = text.find(figure); at != std::string::npos; at = text.find(figure, at + 1)) {
+      const size_t line = text.rfind('\n', at) + 1;
+      columns.push_back(at - line);
+      EXPECT_EQ(text.substr(at - 2, 2), "  ") << text.substr(line, text.find('\n', at) - line);
+    }
+    ASSERT_EQ(columns.size(), step.calls.size()) << text;
+    EXPECT_EQ(std::set<size_t>(columns.begin(), columns.end()).size(), 1u) << text;
+  }
+  EXPECT_NE(text.find("event notification at BoardDxe+" + dxe + " ProgramBoardRegisters ("), std::string::npos)
+      << text;
 }
 
 TEST(ReportSymbols, LeavesTheTextAsItIsWithoutACompanion) {

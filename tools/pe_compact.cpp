@@ -1,6 +1,7 @@
 // Writes a linked firmware image with its headers in their smallest form
 // (pecoff/compact_headers.h): the DOS header without the DOS program, the
-// data directories up to the last one in use, the sections moved up by the
+// data directories up to the last one in use (at least those readers
+// look at before the base relocations), the sections moved up by the
 // bytes saved. The build runs it between the link and the image folder.
 //
 //   pe_compact IMAGE OUT --machine x64|ia32 [--no-writable]

@@ -399,10 +399,15 @@ std::vector<LineTable> ParseLines(const std::string& dump) {
 
 // A path the DWARF gives, relative to the repository when it lies in it:
 // relative paths are relative to the unit's compilation directory (the
-// repository root, the build records it so); an absolute path inside that
-// directory loses it. Anything else stays absolute and is no module file.
+// repository root, which the build records as "."; the tool writes it in
+// front, "./board_dxe/..."); an absolute path inside that directory loses
+// it. Anything else stays absolute and is no module file.
 std::string RepositoryPath(const std::string& path, const std::string& compDir) {
-  if (path.empty() || path.front() != '/') return path;
+  if (path.empty() || path.front() != '/') {
+    size_t start = 0;
+    while (path.compare(start, 2, "./") == 0) start += 2;
+    return path.substr(start);
+  }
   if (!compDir.empty() && path.size() > compDir.size() + 1 && path.compare(0, compDir.size(), compDir) == 0 &&
       path[compDir.size()] == '/')
     return path.substr(compDir.size() + 1);
