@@ -120,9 +120,10 @@ VOID* ReserveEntryAtBootTime(UINT8 EntryLength) {
 __attribute__((noinline)) VOID TerminateScriptTable() {
   const BootScriptState* const state = gScriptRecorder.ActiveState;
   if (!state || state->TableAddress == 0) return;
-  *reinterpret_cast<ScriptTerminator*>(Table(state) + state->UsedLength) = {SCRIPT_TERMINATOR_OPCODE,
-                                                                           kTerminatorLength};
-  Header(state)->TableLength = state->UsedLength + kTerminatorLength;
+  UINT8* const table = Table(state);
+  const UINT32 used = state->UsedLength;
+  *reinterpret_cast<ScriptTerminator*>(table + used) = {SCRIPT_TERMINATOR_OPCODE, kTerminatorLength};
+  reinterpret_cast<ScriptTableHeader*>(table)->TableLength = used + kTerminatorLength;
 }
 
 VOID SyncScriptEntry(const VOID* Entry, const VOID* Bytes) {
