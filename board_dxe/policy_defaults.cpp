@@ -63,10 +63,10 @@ VOID SetPortModeFlags(UINTN Kind, UINTN Port, UINT8 Mode, UINT8* ArrayA, UINT8* 
   UINT8* const a = ArrayA + Port * kPortRecordSize + kKind0Group + kGroupStride * Kind;
   UINT8* const b = ArrayB + Port * kPortRecordSize + kKind0Group + kGroupStride * Kind;
   const UINT8* const pattern = kModePatterns[Mode < 5 ? Mode : 0];
-  // B holds the last mode's pattern; A only ever collects flags.
   for (UINTN i = 0; i < 3; ++i) {
-    b[i] = pattern[i];
-    if (pattern[i]) a[i] = 1;
+    const UINT8 flag = pattern[i];
+    b[i] = flag;            // B holds the last mode's pattern
+    if (flag) a[i] = flag;  // A only ever collects the flags set
   }
 }
 
