@@ -22,14 +22,19 @@ constexpr UINT8 kLanCommandValue =
 constexpr UINT32 kStationAddressOffset = 0x5400;  // first receive-address register pair
 constexpr UINTN kStationAddressLength = 6;
 
-// Where each LAN function's station address goes: function 0 into bytes
-// 4..9 of the first buffer, function 1 into bytes 1..6 of the second.
-struct MacTarget {
-  UINT8 Function;
-  bool SecondBuffer;
-  UINT8 Offset;
-};
-constexpr MacTarget kMacTargets[2] = {{0, false, 4}, {1, true, 1}};
+// The station address of LAN function Function on bus Bus into Out[0..5],
+// read while the function decodes; its command byte is put back after.
+void ReadStationAddress(PciBus Bus, PciFunction Function, UINT8* Out) {
+  const PciLocation lan{Bus, {0}, Function};
+  const UINT8 savedCommand = PciCfg1Read8(lan, PciCommandRegister::kOffset);
+  PciCfg1Write8(lan, PciCommandRegister::kOffset, kLanCommandValue);
+  const UINT32 base = PciBar0Register::BaseAddress.Bits(PciCfg1Read32(lan, PciBar0Register::kOffset));
+  for (UINT32 i = 0; i < kStationAddressLength; ++i) {
+    // 32-bit sum: a base near 4 GiB wraps, the address stays below 4 GiB.
+    Out[i] = MmioRead8(UINT32(base + kStationAddressOffset + i));
+  }
+  PciCfg1Write8(lan, PciCommandRegister::kOffset, savedCommand);
+}
 
 }  // namespace
 
@@ -47,18 +52,10 @@ EFI_STATUS EFIAPI GetLanMacAddresses(UINT8* First, UINT8* Second) {
   const UINT8 secondary = UINT8(PciBridgeBusNumbersRegister::SecondaryBusNumber.Get(
       PciCfg1Read32(kLanBridge, PciBridgeBusNumbersRegister::kOffset)));
   if (secondary != 0) {
-    for (const MacTarget& target : kMacTargets) {
-      const PciLocation lan{{secondary}, {0}, {target.Function}};
-      const UINT8 savedCommand = PciCfg1Read8(lan, PciCommandRegister::kOffset);
-      PciCfg1Write8(lan, PciCommandRegister::kOffset, kLanCommandValue);
-      const UINT32 base = PciBar0Register::BaseAddress.Bits(PciCfg1Read32(lan, PciBar0Register::kOffset));
-      UINT8* const out = (target.SecondBuffer ? Second : First) + target.Offset;
-      for (UINT32 i = 0; i < kStationAddressLength; ++i) {
-        // 32-bit sum: a base near 4 GiB wraps, the address stays below 4 GiB.
-        out[i] = MmioRead8(UINT32(base + kStationAddressOffset + i));
-      }
-      PciCfg1Write8(lan, PciCommandRegister::kOffset, savedCommand);
-    }
+    // Function 0 into bytes 4..9 of the first buffer, function 1 into
+    // bytes 1..6 of the second.
+    ReadStationAddress({secondary}, {0}, First + 4);
+    ReadStationAddress({secondary}, {1}, Second + 1);
   }
   Second[0] = 1;
   return EFI_SUCCESS;

@@ -63,13 +63,11 @@ VOID SetPortModeFlags(UINTN Kind, UINTN Port, UINT8 Mode, UINT8* ArrayA, UINT8* 
   UINT8* const a = ArrayA + Port * kPortRecordSize + kKind0Group + kGroupStride * Kind;
   UINT8* const b = ArrayB + Port * kPortRecordSize + kKind0Group + kGroupStride * Kind;
   const UINT8* const pattern = kModePatterns[Mode < 5 ? Mode : 0];
-  // B holds the last mode's pattern; A only ever collects flags.
-  b[0] = pattern[0];
-  b[1] = pattern[1];
-  b[2] = pattern[2];
-  if (pattern[0]) a[0] = 1;
-  if (pattern[1]) a[1] = 1;
-  if (pattern[2]) a[2] = 1;
+  for (UINTN i = 0; i < 3; ++i) {
+    const UINT8 flag = pattern[i];
+    b[i] = flag;            // B holds the last mode's pattern
+    if (flag) a[i] = flag;  // A only ever collects the flags set
+  }
 }
 
 EFI_STATUS EFIAPI SetPolicyDefaults(UINT8* Record) {

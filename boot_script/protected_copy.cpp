@@ -21,7 +21,8 @@ PIN_OFFSET(PROTECTED_COPY_BUFFER, Fields, 24 + __builtin_offsetof(PROTECTED_COPY
 PIN_OFFSET(PROTECTED_COPY_BUFFER, Fields, 24 + __builtin_offsetof(PROTECTED_COPY_UPDATE, Offset));
 PIN_OFFSET(PROTECTED_COPY_BUFFER, Fields, 24 + __builtin_offsetof(PROTECTED_COPY_RESTORE, BufferAddress));
 PIN_OFFSET(PROTECTED_COPY_BUFFER, Fields, 24 + __builtin_offsetof(PROTECTED_COPY_ATTRIBUTES, Attributes));
-constexpr UINT32 kMessageFixedPart = sizeof(PROTECTED_COPY_HEADER) + sizeof(EFI_GUID);
+// The longest message, the update, fills the record.
+PIN_SIZE(PROTECTED_COPY_UPDATE, sizeof(PROTECTED_COPY_BUFFER) - kSmmCommunicateHeaderSize);
 
 // False when the message cannot be sent at all. Code in SMRAM hands the
 // message straight to the service's SMI handler: once SMM is locked it must
@@ -40,21 +41,21 @@ bool Deliver(PROTECTED_COPY_BUFFER* Buffer, UINTN Size) {
   return true;
 }
 
-// Sends one message; the result is the Status the service left in it.
+// Sends one message, MessageLength bytes long (the size of its command's
+// message); the result is the Status the service left in it.
 // LengthOut receives the second field (a restore's BufferLength) as the
 // service left it, whatever the status.
-EFI_STATUS Send(UINT32 Command, const EFI_GUID* Identity, UINT32 FieldCount, UINT64 First, UINT64 Second,
+EFI_STATUS Send(UINT32 Command, const EFI_GUID* Identity, UINT32 MessageLength, UINT64 First, UINT64 Second,
                 UINT64 Third, UINTN* LengthOut) {
   PROTECTED_COPY_BUFFER buffer;
-  const UINT32 messageLength = kMessageFixedPart + FieldCount * UINT32(sizeof(UINT64));
   buffer.HeaderGuid = kProtectedCopyMessageGuid;
-  buffer.MessageLength = messageLength;
-  buffer.Header = {Command, messageLength, kProtectedCopyStatusUnanswered};
+  buffer.MessageLength = MessageLength;
+  buffer.Header = {Command, MessageLength, kProtectedCopyStatusUnanswered};
   buffer.Identity = *Identity;
   buffer.Fields[0] = First;
   buffer.Fields[1] = Second;
   buffer.Fields[2] = Third;
-  if (!Deliver(&buffer, kSmmCommunicateHeaderSize + messageLength)) return EFI_NOT_STARTED;
+  if (!Deliver(&buffer, kSmmCommunicateHeaderSize + MessageLength)) return EFI_NOT_STARTED;
   if (LengthOut) *LengthOut = UINTN(buffer.Fields[1]);
   return EFI_STATUS(buffer.Header.Status);
 }
@@ -68,21 +69,24 @@ UINT64 Address(const VOID* p) { return reinterpret_cast<UINTN>(p); }
 __attribute__((noinline)) EFI_STATUS SaveProtectedCopy(const EFI_GUID* Identity, const VOID* Buffer,
                                                        UINTN Length) {
   if (!Identity || !Buffer || Length == 0) return EFI_INVALID_PARAMETER;
-  return Send(PROTECTED_COPY_CMD_SAVE, Identity, 2, Address(Buffer), Length, 0, nullptr);
+  return Send(PROTECTED_COPY_CMD_SAVE, Identity, sizeof(PROTECTED_COPY_SAVE), Address(Buffer), Length, 0, nullptr);
 }
 
 __attribute__((noinline)) EFI_STATUS UpdateProtectedCopy(const EFI_GUID* Identity, UINTN Offset,
                                                          const VOID* Buffer, UINTN Length) {
   if (!Identity || !Buffer || Length == 0) return EFI_INVALID_PARAMETER;
-  return Send(PROTECTED_COPY_CMD_UPDATE, Identity, 3, Offset, Address(Buffer), Length, nullptr);
+  return Send(PROTECTED_COPY_CMD_UPDATE, Identity, sizeof(PROTECTED_COPY_UPDATE), Offset, Address(Buffer), Length,
+              nullptr);
 }
 
 EFI_STATUS RestoreProtectedCopy(const EFI_GUID* Identity, VOID* Buffer, UINTN* Length) {
   if (!Identity || (Buffer == nullptr) != (Length == nullptr)) return EFI_INVALID_PARAMETER;
-  return Send(PROTECTED_COPY_CMD_RESTORE, Identity, 2, Address(Buffer), Length ? *Length : 0, 0, Length);
+  return Send(PROTECTED_COPY_CMD_RESTORE, Identity, sizeof(PROTECTED_COPY_RESTORE), Address(Buffer),
+              Length ? *Length : 0, 0, Length);
 }
 
 __attribute__((noinline)) EFI_STATUS SetProtectedCopyAttributes(const EFI_GUID* Identity, UINT64 Attributes) {
   if (!Identity) return EFI_INVALID_PARAMETER;
-  return Send(PROTECTED_COPY_CMD_SET_ATTRIBUTES, Identity, 1, Attributes, 0, 0, nullptr);
+  return Send(PROTECTED_COPY_CMD_SET_ATTRIBUTES, Identity, sizeof(PROTECTED_COPY_ATTRIBUTES), Attributes, 0, 0,
+              nullptr);
 }

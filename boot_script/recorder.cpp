@@ -10,8 +10,10 @@ namespace {
 constexpr EFI_PHYSICAL_ADDRESS kBelow4GiB = 0xFFFF'FFFF;
 
 // Without a PCD service every token reads 0 and nothing is stored: the
-// instance still creates and uses records of its own.
-BootScriptState* GetRecord(PCD_TOKEN_PROTOCOL* Pcd, UINTN Token) {
+// instance still creates and uses records of its own. Out of line: where
+// the compiler sees the 0, it gives the initialisation a second copy of
+// its record steps for a missing PCD service.
+__attribute__((noinline)) BootScriptState* GetRecord(PCD_TOKEN_PROTOCOL* Pcd, UINTN Token) {
   return reinterpret_cast<BootScriptState*>(UINTN(Pcd ? Pcd->GetToken64(Token) : 0));
 }
 

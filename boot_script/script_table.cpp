@@ -99,11 +99,12 @@ VOID* ReserveEntryAtBootTime(UINT8 EntryLength) {
   // The last pages are held back for additions after the lock, when the
   // table can no longer move.
   const UINT16 usable = UINT16(state->PageCount - kScriptHeldBackPages);
-  const UINT32 used = state->UsedLength + EntryLength;
+  const UINT32 length = state->UsedLength;
+  const UINT32 used = length + EntryLength;
   if (UINT32(usable) * kEfiPageSize < used + kTerminatorLength) {
     const UINT16 grown = UINT16(usable + kScriptHeldBackPages + kScriptGrowthPages);
     if (!AllocateTablePages(state, grown, &pages)) return nullptr;
-    CopyMem(reinterpret_cast<VOID*>(UINTN(pages)), Table(state), state->UsedLength);
+    CopyMem(reinterpret_cast<VOID*>(UINTN(pages)), Table(state), length);
     gBS->FreePages(state->TableAddress, state->PageCount);
     state->TableAddress = pages;
     state->PageCount = grown;
@@ -111,7 +112,7 @@ VOID* ReserveEntryAtBootTime(UINT8 EntryLength) {
 
   // No terminator at boot time: the bytes behind the entry stay undefined
   // until the table is sealed.
-  VOID* const entry = Table(state) + state->UsedLength;
+  VOID* const entry = Table(state) + length;
   state->UsedLength = used;
   return entry;
 }
@@ -120,9 +121,10 @@ VOID* ReserveEntryAtBootTime(UINT8 EntryLength) {
 __attribute__((noinline)) VOID TerminateScriptTable() {
   const BootScriptState* const state = gScriptRecorder.ActiveState;
   if (!state || state->TableAddress == 0) return;
-  *reinterpret_cast<ScriptTerminator*>(Table(state) + state->UsedLength) = {SCRIPT_TERMINATOR_OPCODE,
-                                                                           kTerminatorLength};
-  Header(state)->TableLength = state->UsedLength + kTerminatorLength;
+  UINT8* const table = Table(state);
+  const UINT32 used = state->UsedLength;
+  *reinterpret_cast<ScriptTerminator*>(table + used) = {SCRIPT_TERMINATOR_OPCODE, kTerminatorLength};
+  reinterpret_cast<ScriptTableHeader*>(table)->TableLength = used + kTerminatorLength;
 }
 
 VOID SyncScriptEntry(const VOID* Entry, const VOID* Bytes) {
