@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "emulator/bench.h"
-#include "emulator/boot_script_listing.h"
 #include "emulator/boot_story.h"
 #include "emulator/coverage_collector.h"
 #include "emulator/gdb_attach.h"
@@ -42,6 +41,8 @@
 #include "emulator/machine/pe_image.h"
 #include "pecoff/input_file.h"
 #include "pecoff/output_file.h"
+#include "sim/boot_script_listing.h"
+#include "sim/interface_values.h"
 
 namespace {
 
@@ -112,8 +113,8 @@ int DecodeFile(const std::string& path, bool json) {
   bool lengthFromHeader = false;
   try {
     pecoff::InputFile file(path);
-    bytes = file.Read(emu::kScriptHeaderLength);
-    const emu::ScriptListing header = emu::DecodeBootScript(bytes);
+    bytes = file.Read(iface::kHeaderLength);
+    const sim::ScriptListing header = sim::DecodeBootScript(bytes);
     if (header.error.empty() || header.entries.size() == 1) {
       // A header: its table length says how much to read (0: up to the end).
       const uint64_t tableLength = header.entries.empty() ? 0 : header.entries[0].tableLength;
@@ -135,12 +136,12 @@ int DecodeFile(const std::string& path, bool json) {
     return pecoff::kExitUnreadable;
   }
 
-  const emu::ScriptListing listing = emu::DecodeBootScript(bytes);
+  const sim::ScriptListing listing = sim::DecodeBootScript(bytes);
   std::string error = listing.error;
   if (error.empty() && !listing.terminated)
     error = "truncated: no terminator before offset " + emu::Hex(listing.limit) + " (" +
             (lengthFromHeader ? "the header's table length" : "the end of the file") + ")";
-  const std::vector<std::string> lines = emu::ListingLines(listing);
+  const std::vector<std::string> lines = sim::ListingLines(listing);
   if (json) {
     emu::BootReport report;
     report.ok = error.empty();

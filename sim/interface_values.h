@@ -236,23 +236,31 @@ inline constexpr uint8_t kGuardedDevice = 6, kGuardedFunction = 0;
 inline constexpr uint32_t kDevice6Denied = 0xFFF8'1FFF;  // the AndMask refused for 0x12004464
 
 // --- Boot script table -----------------------------------------------------------------------
+// The host's one description of the table, for its writer (script_bytes.h),
+// its decoder (boot_script_listing.h) and its replay (s3_resume.h).
+// Entries are packed without gaps, little-endian; each starts with its
+// 16-bit opcode and an 8-bit length counting the whole entry.
 
+inline constexpr size_t kEntryLengthOffset = 2;
+inline constexpr uint8_t kEntryMinLength = 3;  // the opcode and the length
 inline constexpr uint16_t kHeaderOpcode = 0x00AA;
 inline constexpr uint8_t kHeaderLength = 13;
-inline constexpr size_t kHeaderTableLengthOffset = 5;
+inline constexpr size_t kHeaderVersionOffset = 3;      // 16 bits
+inline constexpr size_t kHeaderTableLengthOffset = 5;  // 32 bits
 inline constexpr uint16_t kTerminatorOpcode = 0x00FF;
 inline constexpr uint8_t kTerminatorLength = 3;
 inline constexpr uint16_t kMemWriteOpcode = 0x0002;
-inline constexpr uint8_t kMemWriteFixedLength = 19;
+inline constexpr size_t kMemWriteWidthOffset = 3;    // 32 bits: the width code
+inline constexpr size_t kMemWriteCountOffset = 7;    // 32 bits: the number of items
+inline constexpr size_t kMemWriteAddressOffset = 11;  // 64 bits
+inline constexpr uint8_t kMemWriteFixedLength = 19;  // where the items begin
+inline constexpr uint32_t kWidthUint64 = 3;          // the widest width code: items of 1 << code bytes
 inline constexpr uint32_t kWidthUint32 = 2;
 inline constexpr uint8_t kMemWrite32Length = 23;
-inline constexpr uint16_t kTablePages = 4;      // at creation
-inline constexpr uint16_t kHeldBackPages = 2;   // at boot time
-inline constexpr uint16_t kGrowthPages = 2;
 
 // BootScriptState, 16 bytes.
 inline constexpr size_t kStateTableAddress = 0, kStateUsedLength = 8, kStatePageCount = 12, kStateSealed = 14,
-                        kStateSmmOwned = 15, kStateSize = 16;
+                        kStateSmmOwned = 15;
 
 // --- Protected-copy messages --------------------------------------------------------------------
 

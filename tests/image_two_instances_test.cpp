@@ -19,11 +19,11 @@
 #include "emulator/boot_story.h"
 #include "emulator/emulated_platform.h"
 #include "emulator/report.h"
-#include "emulator/s3_resume.h"
 #include "platform/csr_access_protocol.h"
 #include "sim/board_platform.h"
 #include "sim/csr_access.h"
 #include "sim/interface_values.h"
+#include "sim/s3_resume.h"
 #include "sim/script_bytes.h"
 #include "tests/image_fixture.h"
 #include "tests/recorder_fixture.h"
@@ -251,7 +251,7 @@ TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTa
     for (const auto& [key, value] : programmed) EXPECT_EQ(run.csr.Value(key), value) << when << ", unit " << int(key.unit);
   };
 
-  const emu::ResumeResult clean = run.platform.Resume();
+  const sim::ResumeResult clean = run.platform.Resume();
   EXPECT_EQ(clean.error, "");
   EXPECT_EQ(clean.replay.error, "");
   EXPECT_EQ(clean.replay.replayedEntries, 15u);
@@ -272,7 +272,7 @@ TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTa
   std::memcpy(table + 5, &longer, 4);
 
   run.board.bus.ClearLog();
-  const emu::ResumeResult tampered = run.platform.Resume();
+  const sim::ResumeResult tampered = run.platform.Resume();
   EXPECT_EQ(tampered.replay.error, "");
   EXPECT_EQ(tampered.replay.replayedEntries, 15u) << "the appended entry is not replayed";
   expectProgrammed("resume after tampering");
@@ -438,7 +438,7 @@ TEST(ImageSmmInstance, ARacingWriterOverTheEntryDoesNotReachTheLiveCopy) {
   ASSERT_EQ(live->bytes.size(), locked);
   EXPECT_EQ(std::vector<uint8_t>(live->bytes.end() - 3, live->bytes.end()), (std::vector<uint8_t>{0x02, 0x00, 23}));
   for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
-  const emu::ResumeResult resume = run.platform.Resume();
+  const sim::ResumeResult resume = run.platform.Resume();
   EXPECT_EQ(resume.replay.error, "");
   EXPECT_EQ(resume.replay.replayedEntries, 15u);
 }
