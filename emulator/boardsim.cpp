@@ -39,6 +39,7 @@
 #include "emulator/gdb_attach.h"
 #include "emulator/report_symbols.h"
 #include "emulator/machine/pe_image.h"
+#include "emulator/machine/processor.h"
 #include "pecoff/input_file.h"
 #include "pecoff/output_file.h"
 #include "sim/boot_script_listing.h"
@@ -66,21 +67,22 @@ int Usage() {
 int CheckImages(const emu::BootOptions& options, const std::string& peiForm) {
   const struct {
     const std::string& path;
-    uint16_t machine;
+    emu::Cpu cpu;
     const char* image;
-    const char* processor;
     std::string form;  // "te", "pe32" or any
     bool inPlace;      // runs in place from the flash
   } needed[] = {
-      {options.peiImage, emu::PeImage::kMachineIa32, "BoardPei", "IA-32", peiForm, true},
-      {options.dxeImage, emu::PeImage::kMachineX64, "BoardDxe", "x64", "", false},
+      {options.peiImage, emu::Cpu::Ia32, "BoardPei", peiForm, true},
+      {options.dxeImage, emu::Cpu::X64, "BoardDxe", "", false},
   };
   for (const auto& n : needed) {
     try {
       const emu::PeImage image = emu::PeImage::FromFile(n.path);
-      if (image.Machine() != n.machine) {
+      const emu::Processor& processor = emu::ProcessorOf(n.cpu);
+      if (image.Machine() != processor.imageMachine) {
         std::fprintf(stderr, "boardsim: %s: machine %s, but %s runs on %s (%s)\n", n.path.c_str(),
-                     emu::Hex(image.Machine()).c_str(), n.image, n.processor, emu::Hex(n.machine).c_str());
+                     emu::Hex(image.Machine()).c_str(), n.image, processor.name,
+                     emu::Hex(processor.imageMachine).c_str());
         return pecoff::kExitMalformed;
       }
       if (!n.form.empty() && image.IsTe() != (n.form == "te")) {
