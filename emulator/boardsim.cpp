@@ -34,14 +34,16 @@
 #include <vector>
 
 #include "emulator/bench.h"
-#include "emulator/boot_script_listing.h"
 #include "emulator/boot_story.h"
 #include "emulator/coverage_collector.h"
 #include "emulator/gdb_attach.h"
 #include "emulator/report_symbols.h"
 #include "emulator/machine/pe_image.h"
+#include "emulator/machine/processor.h"
 #include "pecoff/input_file.h"
 #include "pecoff/output_file.h"
+#include "sim/boot_script_listing.h"
+#include "sim/interface_values.h"
 
 namespace {
 
@@ -65,21 +67,22 @@ int Usage() {
 int CheckImages(const emu::BootOptions& options, const std::string& peiForm) {
   const struct {
     const std::string& path;
-    uint16_t machine;
+    emu::Cpu cpu;
     const char* image;
-    const char* processor;
     std::string form;  // "te", "pe32" or any
     bool inPlace;      // runs in place from the flash
   } needed[] = {
-      {options.peiImage, emu::PeImage::kMachineIa32, "BoardPei", "IA-32", peiForm, true},
-      {options.dxeImage, emu::PeImage::kMachineX64, "BoardDxe", "x64", "", false},
+      {options.peiImage, emu::Cpu::Ia32, "BoardPei", peiForm, true},
+      {options.dxeImage, emu::Cpu::X64, "BoardDxe", "", false},
   };
   for (const auto& n : needed) {
     try {
       const emu::PeImage image = emu::PeImage::FromFile(n.path);
-      if (image.Machine() != n.machine) {
+      const emu::Processor& processor = emu::ProcessorOf(n.cpu);
+      if (image.Machine() != processor.imageMachine) {
         std::fprintf(stderr, "boardsim: %s: machine %s, but %s runs on %s (%s)\n", n.path.c_str(),
-                     emu::Hex(image.Machine()).c_str(), n.image, n.processor, emu::Hex(n.machine).c_str());
+                     emu::Hex(image.Machine()).c_str(), n.image, processor.name,
+                     emu::Hex(processor.imageMachine).c_str());
         return pecoff::kExitMalformed;
       }
       if (!n.form.empty() && image.IsTe() != (n.form == "te")) {
@@ -112,8 +115,8 @@ int DecodeFile(const std::string& path, bool json) {
   bool lengthFromHeader = false;
   try {
     pecoff::InputFile file(path);
-    bytes = file.Read(emu::kScriptHeaderLength);
-    const emu::ScriptListing header = emu::DecodeBootScript(bytes);
+    bytes = file.Read(iface::kHeaderLength);
+    const sim::ScriptListing header = sim::DecodeBootScript(bytes);
     if (header.error.empty() || header.entries.size() == 1) {
       // A header: its table length says how much to read (0: up to the end).
       const uint64_t tableLength = header.entries.empty() ? 0 : header.entries[0].tableLength;
@@ -135,12 +138,12 @@ int DecodeFile(const std::string& path, bool json) {
     return pecoff::kExitUnreadable;
   }
 
-  const emu::ScriptListing listing = emu::DecodeBootScript(bytes);
+  const sim::ScriptListing listing = sim::DecodeBootScript(bytes);
   std::string error = listing.error;
   if (error.empty() && !listing.terminated)
     error = "truncated: no terminator before offset " + emu::Hex(listing.limit) + " (" +
             (lengthFromHeader ? "the header's table length" : "the end of the file") + ")";
-  const std::vector<std::string> lines = emu::ListingLines(listing);
+  const std::vector<std::string> lines = sim::ListingLines(listing);
   if (json) {
     emu::BootReport report;
     report.ok = error.empty();

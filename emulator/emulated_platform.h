@@ -13,11 +13,11 @@
 #include "emulator/machine/pe_image.h"
 #include "emulator/pei_core_traps.h"
 #include "emulator/platform_protocol_traps.h"
-#include "emulator/s3_resume.h"
 #include "sim/board.h"
 #include "sim/board_platform.h"
 #include "sim/dxe_core_model.h"
 #include "sim/low_memory.h"
+#include "sim/s3_resume.h"
 
 namespace emu {
 
@@ -52,7 +52,7 @@ class EmulatedPlatform {
   // their models; returns the stall PPI's address.
   uint64_t PublishPeiPpis();
   // The platform's S3 resume, as far as the boot script goes.
-  ResumeResult Resume() { return ResumeFromS3(dxe, board.bus); }
+  sim::ResumeResult Resume() { return sim::ResumeFromS3(dxe, board.bus); }
 
   sim::LowMemory memory;
   sim::LowMemory flash{kFlashBytes};  // BoardPei runs from here, read-only

@@ -47,22 +47,32 @@ constexpr std::array<int, 41> kI386Ids = {
     UC_X86_REG_MXCSR,
 };
 // clang-format on
-// The registers a debugger may change: the general-purpose ones, the
-// instruction pointer and the flags. Segment registers of the flat set-up
-// stay as they are.
-constexpr unsigned kWritableX86_64 = 18;
-constexpr unsigned kWritableI386 = 10;
+
+// A processor as gdb is told of it: its architecture, the emulator's id of
+// each of its registers in gdb's numbering, how many of those from the
+// first a debugger may change (the general-purpose ones, the instruction
+// pointer and the flags; segment registers of the flat set-up stay as they
+// are), and the width its addresses wrap at.
+struct GdbProcessor {
+  Arch arch;
+  std::span<const int> registers;
+  unsigned writable;
+  uint64_t addressMask;
+};
+constexpr GdbProcessor kGdbX86_64{Arch::X86_64, kX86_64Ids, 18, ~uint64_t(0)};
+constexpr GdbProcessor kGdbI386{Arch::I386, kI386Ids, 10, 0xFFFF'FFFF};
 
 struct PhaseInfo {
   DebugPhase phase;
-  const char* name;       // for --phase
-  Cpu cpu;
-  const char* imageName;  // the instance, as the emulated platform names it
+  const char* name;                    // for --phase
+  Machine EmulatedPlatform::*machine;  // the processor that runs the phase
+  const GdbProcessor* gdb;
+  const char* imageName;               // the instance, as the emulated platform names it
 };
 constexpr PhaseInfo kPhases[] = {
-    {DebugPhase::Pei, "pei", Cpu::Ia32, kPeiInstance},
-    {DebugPhase::Dxe, "dxe", Cpu::X64, kDxeInstance},
-    {DebugPhase::Smm, "smm", Cpu::X64, kSmmInstance},
+    {DebugPhase::Pei, "pei", &EmulatedPlatform::ia32, &kGdbI386, kPeiInstance},
+    {DebugPhase::Dxe, "dxe", &EmulatedPlatform::x64, &kGdbX86_64, kDxeInstance},
+    {DebugPhase::Smm, "smm", &EmulatedPlatform::x64, &kGdbX86_64, kSmmInstance},
 };
 
 const PhaseInfo& InfoOf(DebugPhase phase) {
@@ -99,15 +109,17 @@ GdbAttach::GdbAttach(DebugPhase phase, uint16_t port, std::string imagePath,
 GdbAttach::~GdbAttach() = default;
 
 void GdbAttach::Observe(EmulatedPlatform& platform) {
-  (InfoOf(phase_).cpu == Cpu::X64 ? platform.x64 : platform.ia32).AddObserver(this);
+  Machine& machine = platform.*InfoOf(phase_).machine;
+  machine.AddObserver(this);
+  observed_ = &machine;
 }
 
 const char* GdbAttach::ImageName() const { return InfoOf(phase_).imageName; }
 
 std::string GdbAttach::CommandLine(const LoadedImage& image) const {
-  const Arch arch = InfoOf(phase_).cpu == Cpu::X64 ? Arch::X86_64 : Arch::I386;
+  const GdbProcessor& gdb = *InfoOf(phase_).gdb;
   std::string line = "gdb -q -ex " + ShellQuote("set confirm off") + " -ex " +
-                     ShellQuote(std::string("set architecture ") + gdbremote::ArchitectureName(arch));
+                     ShellQuote(std::string("set architecture ") + gdbremote::ArchitectureName(gdb.arch));
   const std::string companion = pecoff::DebugCompanionPath(imagePath_);
   struct stat st;
   if (stat(companion.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -117,9 +129,7 @@ std::string GdbAttach::CommandLine(const LoadedImage& image) const {
     // loaded. One below is written as its wrap-around, which gdb takes at
     // 64 bits and the processor's width alike.
     const uint64_t preferred = pecoff::Image::FromFile(imagePath_).ImageBase();
-    uint64_t delta = image.base - preferred;
-    if (arch == Arch::I386) delta &= 0xFFFF'FFFFu;
-    const std::string offset = Hex(delta);
+    const std::string offset = Hex((image.base - preferred) & gdb.addressMask);
     line += " -ex " + ShellQuote("add-symbol-file " + std::filesystem::absolute(companion).string() + " -o " + offset);
   }
   return line + " -ex " + ShellQuote("target remote 127.0.0.1:" + std::to_string(Port()));
@@ -128,7 +138,7 @@ std::string GdbAttach::CommandLine(const LoadedImage& image) const {
 void GdbAttach::OnInstruction(Machine& machine, uint64_t pc, uint32_t) {
   if (!entered_) {
     const LoadedImage* image = machine.ImageAt(pc);
-    if (machine.cpu() != InfoOf(phase_).cpu || !image || image->name != ImageName()) return;
+    if (&machine != observed_ || !image || image->name != ImageName()) return;
     entered_ = true;
     imageFirst_ = image->base;
     imageEnd_ = image->base + image->size;
@@ -137,7 +147,7 @@ void GdbAttach::OnInstruction(Machine& machine, uint64_t pc, uint32_t) {
   }
   // Only the phase's image is debugged: a step that leaves it (the call
   // returns to the platform) stops at the next instruction run inside it.
-  if (!session_ || session_->Over() || machine.cpu() != InfoOf(phase_).cpu || pc < imageFirst_ || pc >= imageEnd_)
+  if (!session_ || session_->Over() || &machine != observed_ || pc < imageFirst_ || pc >= imageEnd_)
     return;
   gdbremote::Stop why;
   if (session_->StopBefore(pc, why)) Stopped(machine, why);
@@ -153,7 +163,7 @@ void GdbAttach::Attach(Machine& machine, uint64_t pc) {
 }
 
 void GdbAttach::OnFault(Machine& machine, const std::string& message, uint64_t pc) {
-  if (!session_ || session_->Over() || machine.cpu() != InfoOf(phase_).cpu) return;
+  if (!session_ || session_->Over() || &machine != observed_) return;
   announce_("gdb: the guest stopped on a fault at " + machine.Where(pc) + ": " + message);
   faulted_ = true;
   faultPc_ = pc;
@@ -193,11 +203,10 @@ void GdbAttach::Finish(bool completed) {
 
 // --- the stopped guest -------------------------------------------------------------
 
-Arch GdbAttach::Architecture() const { return InfoOf(phase_).cpu == Cpu::X64 ? Arch::X86_64 : Arch::I386; }
+Arch GdbAttach::Architecture() const { return InfoOf(phase_).gdb->arch; }
 
 bool GdbAttach::ReadRegister(unsigned number, std::span<uint8_t> value) {
-  const bool x64 = Architecture() == Arch::X86_64;
-  const std::span<const int> ids = x64 ? std::span<const int>(kX86_64Ids) : std::span<const int>(kI386Ids);
+  const std::span<const int> ids = InfoOf(phase_).gdb->registers;
   if (!machine_ || number >= ids.size() || ids[number] == kNone || value.size() > 8) return false;
   uint64_t v = machine_->Reg(ids[number]);
   if (faultPc_ && number == gdbremote::PcRegister(Architecture())) v = *faultPc_;
@@ -206,12 +215,12 @@ bool GdbAttach::ReadRegister(unsigned number, std::span<uint8_t> value) {
 }
 
 bool GdbAttach::WriteRegister(unsigned number, std::span<const uint8_t> value) {
-  const bool x64 = Architecture() == Arch::X86_64;
-  const std::span<const int> ids = x64 ? std::span<const int>(kX86_64Ids) : std::span<const int>(kI386Ids);
+  const GdbProcessor& gdb = *InfoOf(phase_).gdb;
+  const std::span<const int> ids = gdb.registers;
   if (!machine_ || number >= ids.size() || ids[number] == kNone || value.size() > 8) return false;
   uint64_t v = 0;
   for (size_t i = 0; i < value.size(); ++i) v |= uint64_t(value[i]) << (8 * i);
-  if (number >= (x64 ? kWritableX86_64 : kWritableI386)) return v == machine_->Reg(ids[number]);
+  if (number >= gdb.writable) return v == machine_->Reg(ids[number]);
   // A faulted run is over; its registers are only looked at.
   if (faultPc_) return false;
   machine_->SetReg(ids[number], v);

@@ -91,6 +91,7 @@ class GdbAttach : public MachineObserver, private gdbremote::Target {
   uint64_t imageFirst_ = 0, imageEnd_ = 0;  // the phase's image instance
   bool faulted_ = false;
   bool codeWritten_ = false;            // gdb changed bytes of an image while stopped
+  const Machine* observed_ = nullptr;   // the processor that runs the phase
   Machine* machine_ = nullptr;          // the stopped machine, inside a handler
   std::optional<uint64_t> faultPc_;    // the faulting instruction, while stopped on a fault
 };

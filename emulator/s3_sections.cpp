@@ -3,9 +3,9 @@
 #include <cstring>
 #include <map>
 
-#include "emulator/boot_script_listing.h"
-#include "emulator/s3_resume.h"
+#include "sim/boot_script_listing.h"
 #include "sim/interface_values.h"
+#include "sim/s3_resume.h"
 #include "sim/script_bytes.h"
 
 namespace emu {
@@ -36,11 +36,11 @@ Section BootScriptSection(EmulatedPlatform& platform) {
   const size_t protectedLength = ProtectedLength(platform.dxe);
   section.lines.push_back(Format("at 0x%llx in ACPI NVS memory, %u pages; the live protected copy covers its first %zu bytes",
                                  static_cast<unsigned long long>(record.table), record.pages, protectedLength));
-  const ScriptListing listing = DecodeBootScript(table);
+  const sim::ScriptListing listing = sim::DecodeBootScript(table);
   unsigned covered = 0, beyond = 0;
   for (const auto& e : listing.entries) {
     std::string mark;
-    const bool write = e.opcode == kScriptMemWriteOpcode;
+    const bool write = e.opcode == iface::kMemWriteOpcode;
     if (e.offset + e.length <= protectedLength) {
       mark = "protected";
       covered += write;
@@ -51,7 +51,7 @@ Section BootScriptSection(EmulatedPlatform& platform) {
       mark = "not protected: added in SMM after the lock, beyond the saved copy";
       beyond += write;
     }
-    std::string text = EntryText(e);
+    std::string text = sim::EntryText(e);
     if (write) text += "  " + platform.board.bus.Name(sim::Space::Memory, e.address);
     section.lines.push_back(text + "    [" + mark + "]");
   }
@@ -88,10 +88,10 @@ Section ResumeSection(EmulatedPlatform& platform, const std::string& title, bool
   uint32_t appendedValue = 0;
   if (tamper) {
     uint8_t* bytes = table.data();
-    const ScriptListing listing = DecodeBootScript(table);
+    const sim::ScriptListing listing = sim::DecodeBootScript(table);
     // A value recorded before the lock: the first memory write's data.
     for (const auto& e : listing.entries) {
-      if (e.opcode != kScriptMemWriteOpcode) continue;
+      if (e.opcode != iface::kMemWriteOpcode) continue;
       const uint32_t evil = 0xBAD0'BAD0;
       std::memcpy(bytes + e.offset + iface::kMemWriteFixedLength, &evil, 4);
       section.lines.push_back(Format("tampered: the value of the entry at +0x%04zx (0x%08llx) set to 0x%08x", e.offset,
@@ -117,7 +117,7 @@ Section ResumeSection(EmulatedPlatform& platform, const std::string& title, bool
   // The platform's resume: registers at power-on, protected copies back
   // in place, then the table replayed through the device models.
   const size_t accesses = platform.board.bus.Log().size();
-  const ResumeResult resume = platform.Resume();
+  const sim::ResumeResult resume = platform.Resume();
   section.lines.push_back("registers at their power-on values; the service puts back the copies marked restore-in-place");
   if (!resume.error.empty()) {
     section.lines.push_back("ERROR: " + resume.error);

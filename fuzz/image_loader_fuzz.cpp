@@ -31,6 +31,7 @@
 
 #include "emulator/machine/machine.h"
 #include "emulator/machine/pe_image.h"
+#include "emulator/machine/processor.h"
 #include "fuzz/fuzz_support.h"
 #include "pecoff/compact_headers.h"
 #include "pecoff/image.h"
@@ -133,7 +134,7 @@ void CheckMapping(const emu::PeImage& image, const emu::LoadedImage& loaded) {
   }
 }
 
-void Load(const pecoff::Image& file) {
+void Load(const pecoff::Image& file, const emu::Processor& processor) {
   std::optional<emu::PeImage> image;
   try {
     image.emplace(std::vector<uint8_t>(file.Bytes().begin(), file.Bytes().end()), "fuzz.efi");
@@ -141,12 +142,11 @@ void Load(const pecoff::Image& file) {
     return;  // refused by the loader: a format or relocation type it does not place
   }
   if (!image->NotInPlace()) CompareInPlace(file, *image);
-  const uint16_t machine = file.Machine();
   sim::LowMemory memory(kGuestMemory);
   std::optional<sim::LowMemory> flash;  // outlives the processor that maps it
   if (!image->NotInPlace()) flash.emplace(kGuestMemory);
   sim::Board board;
-  emu::Machine cpu(machine == pecoff::kMachineX64 ? emu::Cpu::X64 : emu::Cpu::Ia32, memory, board.bus);
+  emu::Machine cpu(processor.cpu, memory, board.bus);
   fuzz::Snapshot before(memory);
   before.Take();
   emu::LoadedImage loaded;
@@ -183,6 +183,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const after_link::Target target : {after_link::Target::X64, after_link::Target::Ia32})
     after_link::Check(*image, target, true, true);
 
-  if (image->Machine() == pecoff::kMachineX64 || image->Machine() == pecoff::kMachineIa32) Load(*image);
+  if (const emu::Processor* processor = emu::ProcessorForImage(image->Machine())) Load(*image, *processor);
   return 0;
 }

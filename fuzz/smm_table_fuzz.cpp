@@ -80,7 +80,7 @@ class SmmTableRun {
     p_.BootToSmmOwned(lengths);
     gBS = &p_.poisoned;  // the OS owns the boot services' memory now
     state_ = gScriptRecorder.ActiveState;
-    shared_ = reinterpret_cast<BootScriptState*>(p_.pcd.Value(iface::kSharedStateToken));
+    shared_ = p_.pcd.Value(iface::kSharedStateToken);
     locked_ = gScriptRecorder.LockedLength;
     FUZZ_CHECK(state_ != nullptr && state_ == gScriptRecorder.SmmState && state_->SmmOwned == 1 && state_->Sealed == 1,
                "the SMM instance does not own a sealed record");
@@ -100,7 +100,7 @@ class SmmTableRun {
     if (op <= 5) return Add(in.Byte(), in.Byte());
     if (op <= 7) return OsWrite(in, table_, pages_ * kPage);
     if (op <= 9) return OsWriteHeaderLength(in);
-    if (op == 10) return OsWrite(in, fuzz::Address(shared_), kPage);
+    if (op == 10) return OsWrite(in, shared_, kPage);
     if (op == 11) return Sync(in);
     if (op <= 13) return Answers(in);
     if (op == 14) return Racer(in);
@@ -447,7 +447,7 @@ class SmmTableRun {
   RecorderPlatform& p_;
   fuzz::Snapshot snapshot_;
   BootScriptState* state_ = nullptr;
-  BootScriptState* shared_ = nullptr;
+  uint64_t shared_ = 0;  // where the shared record lies
   uint64_t locked_ = 0;
   uint64_t table_ = 0;
   uint64_t pages_ = 0;

@@ -1,7 +1,5 @@
 #include "sim/board_platform.h"
 
-#include <cstring>
-
 #include "sim/interface_values.h"
 
 namespace sim {
@@ -52,18 +50,7 @@ void DxePlatform::ResetForResume() {
   service.RestoreInPlace();
 }
 
-StateRecord DxePlatform::Record(uint64_t token) const {
-  StateRecord r;
-  r.at = pcd.Value(token);
-  if (r.at == 0) return r;
-  const auto* b = static_cast<const uint8_t*>(LowMemory::Pointer(r.at));
-  std::memcpy(&r.table, b + iface::kStateTableAddress, 8);
-  std::memcpy(&r.used, b + iface::kStateUsedLength, 4);
-  std::memcpy(&r.pages, b + iface::kStatePageCount, 2);
-  r.sealed = b[iface::kStateSealed];
-  r.smmOwned = b[iface::kStateSmmOwned];
-  return r;
-}
+StateRecord DxePlatform::Record(uint64_t token) const { return ReadStateRecord(pcd.Value(token)); }
 
 std::span<uint8_t> DxePlatform::CurrentTable(StateRecord* owner) const {
   const StateRecord held = Record(iface::kSmmStateToken);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/board_devices.h"
+#include "sim/boot_script_state.h"
 #include "sim/csr_access.h"
 #include "sim/dxe_core_model.h"
 #include "sim/hw_bus.h"
@@ -42,15 +43,6 @@ inline constexpr CsrRegister kCsrRegisters[] = {
     {1, 0x1200'4A80, 0x8010'1A80, 0xFFFF'FFFF}, {3, 0x1200'4A80, 0x8010'3A80, 0x1234'5678},
     {3, 0x1200'4A84, 0x8010'3A84, 0x0000'0000}, {7, 0x1200'4A80, 0x8010'7A80, 0xFFFF'FFFF},
     {7, 0x1200'4A84, 0x8010'7A84, 0xABCD'EF01},
-};
-
-// A BootScriptState record as it lies in memory.
-struct StateRecord {
-  uint64_t at = 0;  // where it lies; 0 when it was not created
-  uint64_t table = 0;
-  uint32_t used = 0;
-  uint16_t pages = 0;
-  uint8_t sealed = 0, smmOwned = 0;
 };
 
 class DxePlatform {

@@ -1,7 +1,8 @@
 // The values of the interfaces the board's modules meet: GUIDs (in registry
-// form and as their 16 bytes in memory), PCD token numbers, message lengths
-// and buffer sizes, register addresses, masks, status bits and the board's
-// tables, as the owners of those interfaces publish them.
+// form and as their 16 bytes in memory), PCD token numbers, register
+// addresses, masks, status bits, the layouts of the boot script table and
+// its record, and the board's tables, as the owners of those interfaces
+// publish them.
 //
 // The platform's stand-ins (the sim/ models and the emulator's platform)
 // and the tests take every such value from here, never from a module
@@ -134,11 +135,9 @@ static_assert(AllGuidsAgree(), "a GUID's bytes differ from its registry form");
 
 // --- Status codes (natural width on x64; 32 bits on IA-32) ---------------------------
 
-inline constexpr uint64_t kSuccess = 0;
 inline constexpr uint64_t kInvalidParameter = 0x8000'0000'0000'0002ull;
 inline constexpr uint64_t kOutOfResources = 0x8000'0000'0000'0009ull;
 inline constexpr uint64_t kNotStarted = 0x8000'0000'0000'0013ull;
-inline constexpr uint32_t kDeviceError32 = 0x8000'0007u;
 
 // --- Boot service arguments -----------------------------------------------------------
 
@@ -148,8 +147,6 @@ inline constexpr uint32_t kNativeInterface = 0;
 inline constexpr uint32_t kAllocateMaxAddress = 1;
 inline constexpr uint32_t kRuntimeServicesData = 6;
 inline constexpr uint32_t kAcpiMemoryNvs = 10;
-inline constexpr uint64_t kBelow4GiB = 0xFFFF'FFFF;  // the highest address a page may reach
-inline constexpr uint64_t kPageSize = 4096;
 
 // --- PCD -------------------------------------------------------------------------------
 
@@ -176,8 +173,7 @@ constexpr uint32_t PciExpress(uint8_t bus, uint8_t device, uint8_t function, uin
 
 inline constexpr uint64_t kAcpiBaseRegister = 0x800F'8040;     // 16 bits
 inline constexpr uint64_t kAcpiControlRegister = 0x800F'8044;  // 8 bits
-inline constexpr uint16_t kAcpiBaseOffset = 0x40;              // in the LPC bridge's configuration space
-inline constexpr uint16_t kAcpiControlOffset = 0x44;
+inline constexpr uint16_t kAcpiControlOffset = 0x44;           // in the LPC bridge's configuration space
 inline constexpr uint8_t kAcpiDecodeEnable = 0x80;             // control bit 7
 inline constexpr uint16_t kAcpiBaseValue = 0x0400;
 
@@ -205,11 +201,6 @@ inline constexpr SidebandTuning kSidebandTuning[3] = {
 
 // --- Board protocol slots 3 and 4 ----------------------------------------------------------
 
-inline constexpr uint16_t kStrapPort = 0x548;
-inline constexpr uint8_t kStrapBits = 0xC0;  // bit 6 or 7 sets the flag
-inline constexpr uint8_t kLanBridgeBus = 0, kLanBridgeDevice = 1, kLanBridgeFunction = 0;
-inline constexpr uint8_t kPciCommand = 0x04;         // low byte
-inline constexpr uint8_t kPciBar0 = 0x10;
 inline constexpr uint8_t kPciBridgeBusNumbers = 0x18;
 inline constexpr uint32_t kBridgeSecondaryBusField = 0x0000'FF00;    // bits 15:8
 inline constexpr uint32_t kBridgeSubordinateBusField = 0x00FF'0000;  // bits 23:16
@@ -232,41 +223,39 @@ inline constexpr BoardRegister kBoardRegisterList[5] = {
 inline constexpr uint8_t kRegisterSize = 4;             // the size byte before every GetRegisterAddress
 inline constexpr uint32_t kFunctionBaseMask = 0xFFFF'F000;
 inline constexpr uint32_t kAbsentFunction = 0xFFFF'FFFF;
-inline constexpr uint8_t kGuardedDevice = 6, kGuardedFunction = 0;
-inline constexpr uint32_t kDevice6Denied = 0xFFF8'1FFF;  // the AndMask refused for 0x12004464
 
 // --- Boot script table -----------------------------------------------------------------------
+// The host's one description of the table, for its writer (script_bytes.h),
+// its decoder (boot_script_listing.h), its replay (s3_resume.h) and the
+// reader of its record (boot_script_state.h).
+// Entries are packed without gaps, little-endian; each starts with its
+// 16-bit opcode and an 8-bit length counting the whole entry.
 
+inline constexpr size_t kEntryLengthOffset = 2;
+inline constexpr uint8_t kEntryMinLength = 3;  // the opcode and the length
 inline constexpr uint16_t kHeaderOpcode = 0x00AA;
 inline constexpr uint8_t kHeaderLength = 13;
-inline constexpr size_t kHeaderTableLengthOffset = 5;
+inline constexpr size_t kHeaderVersionOffset = 3;      // 16 bits
+inline constexpr size_t kHeaderTableLengthOffset = 5;  // 32 bits
 inline constexpr uint16_t kTerminatorOpcode = 0x00FF;
 inline constexpr uint8_t kTerminatorLength = 3;
 inline constexpr uint16_t kMemWriteOpcode = 0x0002;
-inline constexpr uint8_t kMemWriteFixedLength = 19;
+inline constexpr size_t kMemWriteWidthOffset = 3;     // 32 bits: the width code
+inline constexpr size_t kMemWriteCountOffset = 7;     // 32 bits: the number of items
+inline constexpr size_t kMemWriteAddressOffset = 11;  // 64 bits
+inline constexpr uint8_t kMemWriteFixedLength = 19;   // where the items begin
+inline constexpr uint32_t kWidthUint64 = 3;           // the widest width code: items of 1 << code bytes
 inline constexpr uint32_t kWidthUint32 = 2;
 inline constexpr uint8_t kMemWrite32Length = 23;
-inline constexpr uint16_t kTablePages = 4;      // at creation
-inline constexpr uint16_t kHeldBackPages = 2;   // at boot time
-inline constexpr uint16_t kGrowthPages = 2;
 
 // BootScriptState, 16 bytes.
 inline constexpr size_t kStateTableAddress = 0, kStateUsedLength = 8, kStatePageCount = 12, kStateSealed = 14,
-                        kStateSmmOwned = 15, kStateSize = 16;
+                        kStateSmmOwned = 15;
 
 // --- Protected-copy messages --------------------------------------------------------------------
 
 inline constexpr uint32_t kCopySave = 1, kCopyUpdate = 2, kCopyRestore = 3, kCopySetAttributes = 4;
-inline constexpr uint32_t kSaveLength = 48, kUpdateLength = 56, kRestoreLength = 48, kAttributesLength = 40;
-inline constexpr uint64_t kSaveBuffer = 72, kUpdateBuffer = 80, kRestoreBuffer = 72, kAttributesBuffer = 64;
-inline constexpr size_t kCommunicateHeader = 24;  // HeaderGuid, MessageLength
 inline constexpr uint64_t kStatusUnanswered = 0xFFFF'FFFF'FFFF'FFFFull;
 inline constexpr uint64_t kRestoreInPlace = 1;
-
-// --- BoardPei ---------------------------------------------------------------------------------------
-
-inline constexpr uint32_t kPpiDescriptorFlags = 0x8000'0010;     // PPI, end of list
-inline constexpr uint32_t kNotifyDescriptorFlags = 0x8000'0020;  // notify callback, end of list
-inline constexpr uint32_t kLinkParameterTableSize = 452;
 
 }  // namespace iface

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/boot_script_listing.h"
+#include "sim/boot_script_listing.h"
+#include "sim/interface_values.h"
 #include "sim/script_bytes.h"
 #include "tests/run_command.h"
 #include "tests/scratch_folder.h"
@@ -30,7 +31,7 @@ Bytes Table(const std::vector<Bytes>& parts, bool withLength = true) {
 
 TEST(BootScriptListing, DecodesHeaderWritesAndTerminatorEntryByEntry) {
   const Bytes table = Table({Header(0), MemWrite32(0x8003'0A80, 0xFFF3'18C6), MemWrite32(0x8003'0A84, 0x318), kTerminator});
-  const emu::ScriptListing l = emu::DecodeBootScript(table);
+  const sim::ScriptListing l = sim::DecodeBootScript(table);
   ASSERT_EQ(l.error, "");
   ASSERT_TRUE(l.terminated);
   ASSERT_EQ(l.entries.size(), 4u);
@@ -39,8 +40,8 @@ TEST(BootScriptListing, DecodesHeaderWritesAndTerminatorEntryByEntry) {
   EXPECT_EQ(l.entries[1].address, 0x8003'0A80u);
   EXPECT_EQ(l.entries[1].values, (std::vector<uint64_t>{0xFFF3'18C6}));
   EXPECT_EQ(l.entries[2].offset, 36u);
-  EXPECT_EQ(l.entries[3].opcode, emu::kScriptTerminatorOpcode);
-  EXPECT_EQ(emu::EntryText(l.entries[1]), "+0x000d  memory write length 23  32-bit x1 at 0x80030a80 = 0xfff318c6");
+  EXPECT_EQ(l.entries[3].opcode, iface::kTerminatorOpcode);
+  EXPECT_EQ(sim::EntryText(l.entries[1]), "+0x000d  memory write length 23  32-bit x1 at 0x80030a80 = 0xfff318c6");
 }
 
 TEST(BootScriptListing, TheWalkStopsAtTheTableLengthOrTheTerminatorWhicheverComesFirst) {
@@ -48,14 +49,14 @@ TEST(BootScriptListing, TheWalkStopsAtTheTableLengthOrTheTerminatorWhicheverCome
   const Bytes behind = Table({Header(0), MemWrite32(0x1000, 1), kTerminator, MemWrite32(0x2000, 2)}, false);
   Bytes withLength = behind;
   withLength[5] = 39;  // header + one entry + terminator
-  const auto l = emu::DecodeBootScript(withLength);
+  const auto l = sim::DecodeBootScript(withLength);
   EXPECT_TRUE(l.terminated);
   EXPECT_EQ(l.entries.size(), 3u);
 
   // A table length that ends right after an entry: the walk stops there.
   Bytes shortened = Table({Header(0), MemWrite32(0x1000, 1), MemWrite32(0x2000, 2), kTerminator});
   shortened[5] = 36;
-  const auto s = emu::DecodeBootScript(shortened);
+  const auto s = sim::DecodeBootScript(shortened);
   EXPECT_EQ(s.error, "");
   EXPECT_FALSE(s.terminated);
   EXPECT_EQ(s.entries.size(), 2u);
@@ -71,7 +72,7 @@ struct BadTable {
 class BadTableTest : public ::testing::TestWithParam<BadTable> {};
 
 TEST_P(BadTableTest, StopsWithAClearError) {
-  const auto l = emu::DecodeBootScript(GetParam().bytes);
+  const auto l = sim::DecodeBootScript(GetParam().bytes);
   EXPECT_NE(l.error.find(GetParam().error), std::string::npos) << l.error;
   EXPECT_EQ(l.entries.size(), GetParam().decodedEntries);
 }

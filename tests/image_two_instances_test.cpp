@@ -15,15 +15,14 @@
 
 #include "board_dxe/board_dxe.h"
 #include "board_dxe/board_hooks_protocol.h"
-#include "boot_script/boot_script.h"
 #include "emulator/boot_story.h"
 #include "emulator/emulated_platform.h"
 #include "emulator/report.h"
-#include "emulator/s3_resume.h"
 #include "platform/csr_access_protocol.h"
 #include "sim/board_platform.h"
 #include "sim/csr_access.h"
 #include "sim/interface_values.h"
+#include "sim/s3_resume.h"
 #include "sim/script_bytes.h"
 #include "tests/image_fixture.h"
 #include "tests/recorder_fixture.h"
@@ -112,8 +111,8 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 
 std::vector<uint64_t> RecordFields(uint64_t at) {
   if (at == 0) return {};
-  const auto* r = static_cast<const BootScriptState*>(sim::LowMemory::Pointer(at));
-  return {r->UsedLength, r->PageCount, r->Sealed, r->SmmOwned};
+  const sim::StateRecord r = sim::ReadStateRecord(at);
+  return {r.used, r.pages, r.sealed, r.smmOwned};
 }
 
 Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyModel& service, const sim::CsrAccess& csr) {
@@ -121,11 +120,10 @@ Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyModel& service
   const uint64_t sharedAt = pcd.Value(iface::kSharedStateToken), smmAt = pcd.Value(iface::kSmmStateToken);
   o.shared = RecordFields(sharedAt);
   o.smmHeld = RecordFields(smmAt);
-  const auto* owner = static_cast<const BootScriptState*>(
-      sim::LowMemory::Pointer(smmAt && RecordFields(smmAt)[3] ? smmAt : sharedAt));
-  if (owner && owner->TableAddress) {
-    const auto* t = static_cast<const uint8_t*>(sim::LowMemory::Pointer(owner->TableAddress));
-    o.table.assign(t, t + owner->UsedLength + 3);
+  const sim::StateRecord owner = sim::ReadStateRecord(sim::ReadStateRecord(smmAt).smmOwned ? smmAt : sharedAt);
+  if (owner.table) {
+    const auto* t = static_cast<const uint8_t*>(sim::LowMemory::Pointer(owner.table));
+    o.table.assign(t, t + owner.used + 3);
   }
   for (const auto& c : service.Copies()) {
     std::string text = emu::GuidName(c.identity) + " " + std::to_string(c.bytes.size()) + " attr " +
@@ -160,10 +158,11 @@ struct TwoInstanceRun {
   // The result of the last call the step made.
   uint64_t Result() const { return platform.x64.History().back().stats.result; }
 
-  // The SMM-held record once the SMM instance owns it, else null.
-  BootScriptState* SmmOwner() const {
-    auto* held = static_cast<BootScriptState*>(sim::LowMemory::Pointer(pcd.Value(BootScriptSmmStateToken)));
-    return held && held->SmmOwned ? held : nullptr;
+  // The SMM-held record once the SMM instance owns it, else one that was
+  // not created (at 0).
+  sim::StateRecord SmmOwner() const {
+    const sim::StateRecord held = platform.dxe.Record(iface::kSmmStateToken);
+    return held.smmOwned ? held : sim::StateRecord{};
   }
 
   emu::EmulatedPlatform platform;
@@ -251,7 +250,7 @@ TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTa
     for (const auto& [key, value] : programmed) EXPECT_EQ(run.csr.Value(key), value) << when << ", unit " << int(key.unit);
   };
 
-  const emu::ResumeResult clean = run.platform.Resume();
+  const sim::ResumeResult clean = run.platform.Resume();
   EXPECT_EQ(clean.error, "");
   EXPECT_EQ(clean.replay.error, "");
   EXPECT_EQ(clean.replay.replayedEntries, 15u);
@@ -260,8 +259,7 @@ TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTa
   // Between the lock and the resume, the table in ACPI NVS memory is
   // changed: a value recorded before the lock, the header's table length,
   // and an entry appended behind the last one.
-  const auto* shared = static_cast<BootScriptState*>(sim::LowMemory::Pointer(run.pcd.Value(iface::kSharedStateToken)));
-  auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(shared->TableAddress));
+  auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(run.platform.dxe.Record(iface::kSharedStateToken).table));
   uint32_t length;
   std::memcpy(&length, table + 5, 4);
   const uint32_t evil = 0xBAD0'BAD0;
@@ -272,7 +270,7 @@ TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTa
   std::memcpy(table + 5, &longer, 4);
 
   run.board.bus.ClearLog();
-  const emu::ResumeResult tampered = run.platform.Resume();
+  const sim::ResumeResult tampered = run.platform.Resume();
   EXPECT_EQ(tampered.replay.error, "");
   EXPECT_EQ(tampered.replay.replayedEntries, 15u) << "the appended entry is not replayed";
   expectProgrammed("resume after tampering");
@@ -307,12 +305,13 @@ TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
     SCOPED_TRACE(inSmmDatabase ? "CSR access in the SMM database" : "CSR access only in the DXE database");
     TwoInstanceRun run(inSmmDatabase);
     BootToSmmLockThenPoison(run);
-    const BootScriptState* held = run.SmmOwner();
-    ASSERT_NE(held, nullptr);
-    const uint32_t used = held->UsedLength;
+    const sim::StateRecord held = run.SmmOwner();
+    ASSERT_NE(held.at, 0u);
+    const uint32_t used = held.used;
     const size_t writes = Writes(run.csr), messages = run.service.Log().size();
 
     run.Step(emu::StepId::RegistersSmmAfterLock);  // a call through the poisoned table would fault
+    const sim::StateRecord after = sim::ReadStateRecord(held.at);
 
     EXPECT_EQ(run.machine.History().back().stats.result, EFI_SUCCESS);
     const auto& lookup = run.smm.Calls();
@@ -323,15 +322,15 @@ TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
               1);
     if (inSmmDatabase) {
       EXPECT_EQ(Writes(run.csr) - writes, 5u);
-      EXPECT_EQ(held->UsedLength, used + 5 * 23);
+      EXPECT_EQ(after.used, used + 5 * 23);
       const auto* copy = run.service.Find(iface::kBootScriptDataId.guid);
       ASSERT_NE(copy, nullptr);
       const auto& live = copy->bytes;
-      EXPECT_EQ(Length32(live, 5), held->UsedLength + 3);
+      EXPECT_EQ(Length32(live, 5), after.used + 3);
       EXPECT_EQ(std::vector<uint8_t>(live.end() - 3, live.end()), (std::vector<uint8_t>{0x02, 0x00, 23}));
     } else {
       EXPECT_EQ(Writes(run.csr), writes);
-      EXPECT_EQ(held->UsedLength, used);
+      EXPECT_EQ(after.used, used);
       EXPECT_EQ(run.service.Log().size(), messages);
     }
     EXPECT_EQ(run.machine.Smm().CallsChecked(), 1u);
@@ -351,31 +350,33 @@ TEST(ImageSmmInstance, ARacingWriterDoesNotReachTheLiveCopy) {
     BootToSmmLockThenPoison(run);
     // One register per call: the functions of units 3 and 7 are absent.
     for (uint8_t unit : {3, 7}) run.board.config.Set({1, 0, unit}, 0x00, 32, 0xFFFF'FFFF);
-    BootScriptState* held = run.SmmOwner();
-    ASSERT_NE(held, nullptr);
-    auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(held->TableAddress));
+    sim::StateRecord held = run.SmmOwner();
+    ASSERT_NE(held.at, 0u);
+    auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(held.table));
     if (full) {
       // Earlier additions left room for 22 bytes and the terminator.
-      held->UsedLength = 4 * 4096 - 3 - 22;
-      const uint32_t length = held->UsedLength + 3;
+      held.used = 4 * 4096 - 3 - 22;
+      sim::WriteStateRecord(held);
+      const uint32_t length = held.used + 3;
       std::memcpy(table + 5, &length, 4);
-      std::memcpy(table + held->UsedLength, "\xFF\x00\x03", 3);
+      std::memcpy(table + held.used, "\xFF\x00\x03", 3);
     }
-    const uint32_t used = held->UsedLength;
+    const uint32_t used = held.used;
 
     int raced = 0;
-    run.machine.WatchMemory({held->TableAddress + 5, 4}, [&](const emu::MemoryAccess& a) {
+    run.machine.WatchMemory({held.table + 5, 4}, [&](const emu::MemoryAccess& a) {
       if (a.write == full) return;  // full: after the check; fits: after the write
       std::memcpy(table + 5, &planted, 4);
       ++raced;
     });
     run.Step(emu::StepId::RegistersSmmAfterLock);
+    const sim::StateRecord after = sim::ReadStateRecord(held.at);
 
     EXPECT_GT(raced, 0);
-    EXPECT_EQ(held->UsedLength, full ? used : used + 23);
+    EXPECT_EQ(after.used, full ? used : used + 23);
     const auto* live = run.service.Find(iface::kBootScriptDataId.guid);
     ASSERT_NE(live, nullptr);
-    EXPECT_EQ(Length32(live->bytes, 5), held->UsedLength + 3);
+    EXPECT_EQ(Length32(live->bytes, 5), after.used + 3);
     for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
   }
 }
@@ -386,23 +387,24 @@ TEST(ImageSmmInstance, ARacingWriterDoesNotReachTheLiveCopy) {
 TEST(ImageSmmInstance, TheRepairTakesTheSealedTableThroughSmram) {
   TwoInstanceRun run;
   BootToSmmLockThenPoison(run);
-  BootScriptState* held = run.SmmOwner();
-  ASSERT_NE(held, nullptr);
+  const sim::StateRecord held = run.SmmOwner();
+  ASSERT_NE(held.at, 0u);
   const auto* original = run.service.Find(iface::kBootScriptOriginalId.guid);
   ASSERT_NE(original, nullptr);
   const std::vector<uint8_t> sealed = original->bytes;
-  auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(held->TableAddress));
+  auto* table = static_cast<uint8_t*>(sim::LowMemory::Pointer(held.table));
   const uint32_t forged = 0x1234;
   std::memcpy(table + 5, &forged, 4);
   run.smm.WatchSmi([&] { std::memset(table + 13, 0x66, 40); });
 
   run.Step(emu::StepId::RegistersSmmAfterLock);
   run.smm.WatchSmi(nullptr);
+  const sim::StateRecord after = sim::ReadStateRecord(held.at);
 
   const size_t locked = sealed.size();
-  EXPECT_EQ(held->UsedLength, locked - 3 + 5 * 23);
+  EXPECT_EQ(after.used, locked - 3 + 5 * 23);
   std::vector<uint8_t> expected = sealed;
-  const uint32_t length = held->UsedLength + 3;
+  const uint32_t length = after.used + 3;
   std::memcpy(expected.data() + 5, &length, 4);
   std::memcpy(expected.data() + locked - 3, "\x02\x00\x17", 3);  // the first new entry's opcode and length
   const auto* live = run.service.Find(iface::kBootScriptDataId.guid);
@@ -418,10 +420,10 @@ TEST(ImageSmmInstance, TheRepairTakesTheSealedTableThroughSmram) {
 TEST(ImageSmmInstance, ARacingWriterOverTheEntryDoesNotReachTheLiveCopy) {
   TwoInstanceRun run;
   BootToSmmLock(run);
-  const BootScriptState* held = run.SmmOwner();
-  ASSERT_NE(held, nullptr);
-  const uint64_t entry = held->TableAddress + held->UsedLength;  // where the first SMM entry goes
-  const size_t locked = held->UsedLength + 3;
+  const sim::StateRecord held = run.SmmOwner();
+  ASSERT_NE(held.at, 0u);
+  const uint64_t entry = held.table + held.used;  // where the first SMM entry goes
+  const size_t locked = held.used + 3;
   int raced = 0;
   run.machine.WatchMemory({entry, 3}, [&](const emu::MemoryAccess& a) {
     if (!a.write) return;
@@ -438,7 +440,7 @@ TEST(ImageSmmInstance, ARacingWriterOverTheEntryDoesNotReachTheLiveCopy) {
   ASSERT_EQ(live->bytes.size(), locked);
   EXPECT_EQ(std::vector<uint8_t>(live->bytes.end() - 3, live->bytes.end()), (std::vector<uint8_t>{0x02, 0x00, 23}));
   for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
-  const emu::ResumeResult resume = run.platform.Resume();
+  const sim::ResumeResult resume = run.platform.Resume();
   EXPECT_EQ(resume.replay.error, "");
   EXPECT_EQ(resume.replay.replayedEntries, 15u);
 }
@@ -572,24 +574,23 @@ TEST(ImageSlot9, TheBootTimeTableGrowsAndKeepsItsEntries) {
   run.Step(emu::StepId::DxeEntry);
   std::vector<std::pair<uint64_t, uint64_t>> freed;
   run.platform.dxeCore.WatchFreePages([&](uint64_t address, uint64_t pages) { freed.push_back({address, pages}); });
-  const auto* shared =
-      static_cast<const BootScriptState*>(sim::LowMemory::Pointer(run.pcd.Value(iface::kSharedStateToken)));
+  auto shared = [&] { return run.platform.dxe.Record(iface::kSharedStateToken); };
 
   ASSERT_EQ(CallDxeSlot9(run), EFI_SUCCESS);
-  const uint64_t first = shared->TableAddress;
-  ASSERT_EQ(shared->PageCount, 4u);
+  const uint64_t first = shared().table;
+  ASSERT_EQ(shared().pages, 4u);
   // Two usable pages hold the header, the terminator to come and 355
   // entries (71 calls): the 72nd call's first entry moves the table.
   int calls = 1;
-  while (shared->TableAddress == first && calls < 100) {
+  while (shared().table == first && calls < 100) {
     ASSERT_EQ(CallDxeSlot9(run), EFI_SUCCESS);
     ++calls;
   }
   EXPECT_EQ(calls, 72);
-  EXPECT_EQ(shared->PageCount, 6u);
-  EXPECT_EQ(shared->UsedLength, 13u + 72 * 5 * 23);
+  EXPECT_EQ(shared().pages, 6u);
+  EXPECT_EQ(shared().used, 13u + 72 * 5 * 23);
   EXPECT_EQ(freed, (std::vector<std::pair<uint64_t, uint64_t>>{{first, 4}}));
-  const auto* table = static_cast<const uint8_t*>(sim::LowMemory::Pointer(shared->TableAddress));
+  const auto* table = static_cast<const uint8_t*>(sim::LowMemory::Pointer(shared().table));
   EXPECT_EQ(table[0], 0xAA) << "header opcode";
   for (int call = 0; call < 72; ++call) {
     for (size_t i = 0; i < std::size(kCsrRegisters); ++i) {

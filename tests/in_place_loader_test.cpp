@@ -16,6 +16,7 @@
 
 #include "emulator/machine/machine.h"
 #include "emulator/machine/pe_image.h"
+#include "emulator/machine/processor.h"
 #include "sim/board.h"
 #include "sim/low_memory.h"
 #include "tests/synthetic_pe.h"
@@ -51,7 +52,9 @@ TEST(InPlaceLoader, RunsBothFormsFromTheirBytesByTheRuleOfEach) {
 
     sim::LowMemory ram{1u << 20}, flash{64 * 1024};
     sim::Board board;
-    emu::Machine cpu(machine == kMachineX64 ? emu::Cpu::X64 : emu::Cpu::Ia32, ram, board.bus);
+    const emu::Processor* processor = emu::ProcessorForImage(machine);
+    ASSERT_NE(processor, nullptr);
+    emu::Machine cpu(processor->cpu, ram, board.bus);
     cpu.MapFlash(flash);
     flash.AllocatePages(1);  // the TE image lands one page away from the PE one
     const emu::LoadedImage inPlaceTe = cpu.LoadImage(te, "te", flash);

@@ -9,6 +9,7 @@
 
 #include "boot_script/boot_script.h"
 #include "boot_script/protected_copy.h"
+#include "sim/boot_script_state.h"
 #include "sim/interface_values.h"
 #include "tests/recorder_fixture.h"
 
@@ -39,12 +40,9 @@ Sent Parse(const Bytes& message) {
 
 class RecorderLifecycleTest : public RecorderFixture {
  protected:
-  BootScriptState& Record(uint64_t address) { return *reinterpret_cast<BootScriptState*>(address); }
-  BootScriptState& Shared() { return Record(pcd.Value(iface::kSharedStateToken)); }
-  Bytes RecordBytes(const BootScriptState& r) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&r);
-    return Bytes(p, p + 16);
-  }
+  // The shared record, where token 55 points.
+  sim::StateRecord Shared() const { return Record(iface::kSharedStateToken); }
+  static uint64_t Address(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
   std::vector<Sent> Communicated() {
     std::vector<Sent> out;
@@ -58,9 +56,9 @@ class RecorderLifecycleTest : public RecorderFixture {
   }
 
   // The messages that seal Record, in order: five, or three without a table.
-  static void ExpectSealing(const std::vector<Sent>& sent, const BootScriptState& record, bool withTable) {
-    const uint64_t table = record.TableAddress, length = record.UsedLength + 3;
-    const uint64_t base = reinterpret_cast<uint64_t>(&record.TableAddress);
+  static void ExpectSealing(const std::vector<Sent>& sent, const sim::StateRecord& record, bool withTable) {
+    const uint64_t table = record.table, length = record.used + 3;
+    const uint64_t base = record.at + iface::kStateTableAddress;
     std::vector<Sent> expected;
     if (withTable) expected.push_back({1, iface::kBootScriptDataId.guid, table, length, 48});
     expected.push_back({4, iface::kBootScriptDataId.guid, 1, 0, 40});
@@ -116,7 +114,7 @@ TEST_F(RecorderLifecycleTest, FirstModuleCreatesTheSharedRecordAndRegistersTheLo
   // Token 55 holds the page; the record is zero; token 56 is never touched outside SMM.
   EXPECT_EQ(pcd.Value(iface::kSharedStateToken), page);
   EXPECT_EQ(reinterpret_cast<uint64_t>(State(dxe).ActiveState), page);
-  EXPECT_EQ(RecordBytes(Record(page)), Bytes(16, 0));
+  EXPECT_EQ(sim::ReadStateRecord(page), sim::StateRecord{page});
   for (const auto& c : pcd.Calls()) EXPECT_EQ(c.token, iface::kSharedStateToken);
   EXPECT_EQ(pcd.Calls().size(), 2u);  // read, then store
   EXPECT_EQ(State(dxe).SmmState, nullptr);
@@ -139,7 +137,7 @@ TEST_F(RecorderLifecycleTest, AnSmmInstanceThatCreatesTheSharedRecordSealsItAtTh
   EXPECT_EQ(askedInSmm, (std::vector<size_t>{1}));
   EXPECT_TRUE(bs.Events().empty());
   EXPECT_EQ(smm.CallNames(), (Names{"SmmAllocatePool", "SmmRegisterProtocolNotify"}));
-  EXPECT_EQ(State(smmInstance).ActiveState, &Shared());
+  EXPECT_EQ(Address(State(smmInstance).ActiveState), Shared().at);
   EXPECT_NE(pcd.Value(iface::kSmmStateToken), 0u);
 
   ASSERT_EQ(Initialize(dxe), EFI_SUCCESS);  // finds the record: registers nothing either
@@ -149,11 +147,11 @@ TEST_F(RecorderLifecycleTest, AnSmmInstanceThatCreatesTheSharedRecordSealsItAtTh
     return 0;
   });
   InstallDxeReadyToLock();
-  EXPECT_EQ(Shared().Sealed, 0u);
+  EXPECT_EQ(Shared().sealed, 0u);
   EXPECT_TRUE(communication.Calls().empty());
 
   InstallSmmReadyToLock();
-  EXPECT_EQ(Shared().Sealed, 1u);
+  EXPECT_EQ(Shared().sealed, 1u);
   ExpectSealing(SmiManaged(), Shared(), true);
   EXPECT_TRUE(communication.Calls().empty());
   EXPECT_EQ(State(smmInstance).ActiveState->SmmOwned, 1u);
@@ -163,14 +161,14 @@ TEST_F(RecorderLifecycleTest, AnSmmInstanceThatCreatesTheSharedRecordSealsItAtTh
 TEST_F(RecorderLifecycleTest, ALaterModuleUsesTheRecordItFindsAndRegistersNothing) {
   PublishPlatform();
   const uint64_t page = memory.AllocatePages(1);
-  Record(page) = {0x1234'5000, 77, 4, 0, 0};
+  sim::WriteStateRecord({page, 0x1234'5000, 77, 4, 0, 0});
   pcd.Preset(iface::kSharedStateToken, page);
   bs.ClearCalls();
 
   ASSERT_EQ(Initialize(dxe), EFI_SUCCESS);
   EXPECT_EQ(bs.CallNames(), (Names{"LocateProtocol", "LocateProtocol"}));  // PCD, SMM base
   EXPECT_EQ(reinterpret_cast<uint64_t>(State(dxe).ActiveState), page);
-  EXPECT_EQ(Record(page).UsedLength, 77u);  // used unchanged
+  EXPECT_EQ(sim::ReadStateRecord(page).used, 77u);  // used unchanged
   EXPECT_EQ(pcd.Calls().size(), 1u);
   EXPECT_FALSE(pcd.Calls()[0].set);
 }
@@ -195,8 +193,8 @@ TEST_F(RecorderLifecycleTest, WithoutThePcdServiceTheModuleRecordsAndSealsItsOwn
 
   Fill(ReserveScriptEntry(23), 23, 1);
   InstallDxeReadyToLock();
-  const BootScriptState& record = *gScriptRecorder.ActiveState;
-  EXPECT_EQ(record.Sealed, 1u);
+  const sim::StateRecord record = sim::ReadStateRecord(Address(gScriptRecorder.ActiveState));
+  EXPECT_EQ(record.sealed, 1u);
   ExpectSealing(Communicated(), record, true);
   EXPECT_EQ(service.Find(iface::kBootScriptDataId.guid)->bytes.size(), 39u);
 }
@@ -211,10 +209,10 @@ TEST_F(RecorderLifecycleTest, DxeLockTerminatesSealsAndSavesTheThreeCopies) {
   Fill(ReserveScriptEntry(23), 23, 0x40);
 
   InstallDxeReadyToLock();
-  const BootScriptState& record = Shared();
-  const auto* table = reinterpret_cast<const uint8_t*>(record.TableAddress);
-  EXPECT_EQ(record.Sealed, 1u);
-  EXPECT_EQ(record.SmmOwned, 0u);
+  const sim::StateRecord record = Shared();
+  const auto* table = reinterpret_cast<const uint8_t*>(record.table);
+  EXPECT_EQ(record.sealed, 1u);
+  EXPECT_EQ(record.smmOwned, 0u);
   EXPECT_EQ(Bytes(table + 59, table + 62), (Bytes{0xFF, 0x00, 0x03}));
   EXPECT_EQ(table[5], 62);
   ExpectSealing(Communicated(), record, true);
@@ -227,7 +225,7 @@ TEST_F(RecorderLifecycleTest, DxeLockTerminatesSealsAndSavesTheThreeCopies) {
   EXPECT_EQ(service.Find(iface::kBootScriptDataId.guid)->attributes, iface::kRestoreInPlace);
   EXPECT_EQ(service.Find(iface::kBootScriptOriginalId.guid)->bytes, tableBytes);
   EXPECT_EQ(service.Find(iface::kBootScriptOriginalId.guid)->attributes, 0u);
-  EXPECT_EQ(Field(service.Find(iface::kBootScriptBaseId.guid)->bytes, 0), record.TableAddress);
+  EXPECT_EQ(Field(service.Find(iface::kBootScriptBaseId.guid)->bytes, 0), record.table);
   EXPECT_EQ(service.Find(iface::kBootScriptBaseId.guid)->attributes, iface::kRestoreInPlace);
 }
 
@@ -235,8 +233,8 @@ TEST_F(RecorderLifecycleTest, DxeLockWithoutATableSealsAndSendsTheAddressAndAttr
   PublishPlatform();
   Initialize(dxe);
   InstallDxeReadyToLock();
-  EXPECT_EQ(Shared().Sealed, 1u);
-  EXPECT_EQ(Shared().TableAddress, 0u);
+  EXPECT_EQ(Shared().sealed, 1u);
+  EXPECT_EQ(Shared().table, 0u);
   ExpectSealing(Communicated(), Shared(), false);  // the table saves are refused for lack of a buffer
   EXPECT_EQ(Field(service.Find(iface::kBootScriptBaseId.guid)->bytes, 0), 0u);
 }
@@ -250,7 +248,7 @@ TEST_F(RecorderLifecycleTest, FailedSavesAtTheDxeLockStillSealAndSendTheRest) {
   });
   for (int i = 0; i < 5; ++i) service.Script(sim::ProtectedCopyModel::Answer::Fail(iface::kOutOfResources));
   InstallDxeReadyToLock();
-  EXPECT_EQ(Shared().Sealed, 1u);
+  EXPECT_EQ(Shared().sealed, 1u);
   ExpectSealing(Communicated(), Shared(), true);
 }
 
@@ -262,12 +260,15 @@ TEST_P(SealOnceTest, ASealedRecordIsNeitherTerminatedNorSavedAgain) {
   PublishPlatform();
   Initialize(dxe);
   RunAs(dxe, [&] { return ReserveScriptEntry(23); });
-  if (GetParam() == SealedBefore::ByThisModule)
+  if (GetParam() == SealedBefore::ByThisModule) {
     InstallDxeReadyToLock();
-  else
-    Shared().Sealed = 1;
+  } else {
+    sim::StateRecord shared = Shared();
+    shared.sealed = 1;
+    sim::WriteStateRecord(shared);
+  }
   const size_t messages = communication.Calls().size();
-  const auto* table = reinterpret_cast<const uint8_t*>(Shared().TableAddress);
+  const auto* table = reinterpret_cast<const uint8_t*>(Shared().table);
   const Bytes before(table, table + 4096);
 
   // The notification runs again (a second installation of the protocol).
@@ -299,7 +300,7 @@ TEST_F(RecorderLifecycleTest, SmmInstanceCreatesItsSmmHeldRecordAndWaitsForTheSm
   EXPECT_EQ(smm.Pools()[0].size, 16u);
   const uint64_t held = smm.Pools()[0].address;
   EXPECT_EQ(pcd.Value(iface::kSmmStateToken), held);
-  EXPECT_EQ(RecordBytes(Record(held)), Bytes(16, 0));
+  EXPECT_EQ(sim::ReadStateRecord(held), sim::StateRecord{held});
   const std::vector<sim::PcdStore::Call> tokens(pcd.Calls().begin() + pcdCalls, pcd.Calls().end());
   ASSERT_EQ(tokens.size(), 3u);  // read 55, read 56, store 56
   EXPECT_EQ(tokens[0].token, iface::kSharedStateToken);
@@ -310,7 +311,7 @@ TEST_F(RecorderLifecycleTest, SmmInstanceCreatesItsSmmHeldRecordAndWaitsForTheSm
   EXPECT_TRUE(GuidEqual(smm.Notifications()[0].protocol, iface::kSmmReadyToLockProtocol.guid));
   EXPECT_EQ(smm.Notifications()[0].function, reinterpret_cast<uint64_t>(&OnSmmReadyToLock));
   const ScriptRecorder& state = State(smmInstance);
-  EXPECT_EQ(state.ActiveState, &Shared());  // until the takeover
+  EXPECT_EQ(Address(state.ActiveState), Shared().at);  // until the takeover
   EXPECT_EQ(reinterpret_cast<uint64_t>(state.SmmState), held);
   EXPECT_EQ(state.Smst, smm.Table());
   EXPECT_EQ(state.LockedLength, 0u);
@@ -330,7 +331,7 @@ TEST_P(IgnoredStatusTest, TheSetUpGoesOnAsIfItHadSucceeded) {
 
   ASSERT_EQ(Initialize(dxe), EFI_SUCCESS);
   for (const char* name : {"CreateEvent", "RegisterProtocolNotify", "SignalEvent"}) EXPECT_EQ(bs.CountCalls(name), 1u) << name;
-  EXPECT_EQ(State(dxe).ActiveState, &Shared());
+  EXPECT_EQ(Address(State(dxe).ActiveState), Shared().at);
 
   ASSERT_EQ(Initialize(smmInstance), EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<uint64_t>(State(smmInstance).SmmState), pcd.Value(iface::kSmmStateToken));
@@ -376,7 +377,7 @@ TEST_P(SmmSetUpTest, TheInstanceKeepsTheSharedRecordAndGetsNoSmmNotification) {
   }
   EXPECT_EQ(Initialize(smmInstance), GetParam().expected);
   const ScriptRecorder& state = State(smmInstance);
-  EXPECT_EQ(state.ActiveState, &Shared());
+  EXPECT_EQ(Address(state.ActiveState), Shared().at);
   EXPECT_EQ(state.SmmState, nullptr);
   EXPECT_TRUE(smm.Notifications().empty());
   EXPECT_EQ(pcd.Value(iface::kSmmStateToken), 0u);
@@ -398,22 +399,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, SmmSetUpTest,
 
 TEST_F(RecorderLifecycleTest, SmmLockCopiesTheSharedRecordIntoAnEmptySmmHeldRecord) {
   BootToSmmOwned(2);
-  const BootScriptState& held = *State(smmInstance).SmmState;
-  EXPECT_EQ(State(smmInstance).ActiveState, &held);
-  Bytes expected = RecordBytes(Shared());
-  expected[15] = 1;  // SmmOwned
-  EXPECT_EQ(RecordBytes(held), expected);
-  EXPECT_EQ(held.Sealed, 1u);
+  const uint64_t heldAt = Address(State(smmInstance).SmmState);
+  const sim::StateRecord held = sim::ReadStateRecord(heldAt);
+  EXPECT_EQ(Address(State(smmInstance).ActiveState), heldAt);
+  sim::StateRecord expected = Shared();
+  expected.at = heldAt;
+  expected.smmOwned = 1;
+  EXPECT_EQ(held, expected);
+  EXPECT_EQ(held.sealed, 1u);
   EXPECT_EQ(State(smmInstance).LockedLength, 62u);
-  EXPECT_EQ(Shared().SmmOwned, 0u);
-  EXPECT_EQ(State(dxe).ActiveState, &Shared());  // the DXE instance is unaffected
-  EXPECT_TRUE(smm.SmiCalls().empty());           // sealed already: nothing more to send
+  EXPECT_EQ(Shared().smmOwned, 0u);
+  EXPECT_EQ(Address(State(dxe).ActiveState), Shared().at);  // the DXE instance is unaffected
+  EXPECT_TRUE(smm.SmiCalls().empty());                       // sealed already: nothing more to send
 
   // A second SMM lock notification changes nothing.
-  const Bytes heldBefore = RecordBytes(held), sharedBefore = RecordBytes(Shared());
+  const sim::StateRecord heldBefore = sim::ReadStateRecord(heldAt), sharedBefore = Shared();
   InstallSmmReadyToLock();
-  EXPECT_EQ(RecordBytes(held), heldBefore);
-  EXPECT_EQ(RecordBytes(Shared()), sharedBefore);
+  EXPECT_EQ(sim::ReadStateRecord(heldAt), heldBefore);
+  EXPECT_EQ(Shared(), sharedBefore);
   EXPECT_EQ(State(smmInstance).LockedLength, 62u);
   EXPECT_TRUE(smm.SmiCalls().empty());
 }
@@ -421,14 +424,14 @@ TEST_F(RecorderLifecycleTest, SmmLockCopiesTheSharedRecordIntoAnEmptySmmHeldReco
 TEST_F(RecorderLifecycleTest, SmmLockKeepsAnSmmHeldRecordThatAlreadyHasATable) {
   PublishPlatform();
   const uint64_t held = memory.AllocatePages(1);
-  Record(held) = {0x0070'0000, 100, 6, 1, 0};  // taken over by an earlier SMM module
+  sim::WriteStateRecord({held, 0x0070'0000, 100, 6, 1, 0});  // taken over by an earlier SMM module
   pcd.Preset(iface::kSmmStateToken, held);
   Initialize(dxe);
   Initialize(smmInstance);
   InstallDxeReadyToLock();
   InstallSmmReadyToLock();
 
-  EXPECT_EQ(RecordBytes(Record(held)), RecordBytes(BootScriptState{0x0070'0000, 100, 6, 1, 1}));
+  EXPECT_EQ(sim::ReadStateRecord(held), (sim::StateRecord{held, 0x0070'0000, 100, 6, 1, 1}));
   EXPECT_EQ(reinterpret_cast<uint64_t>(State(smmInstance).ActiveState), held);
   EXPECT_EQ(State(smmInstance).LockedLength, 103u);
   EXPECT_EQ(smm.Pools().size(), 0u);
@@ -439,7 +442,7 @@ TEST_F(RecorderLifecycleTest, SmmLockSealsThroughSmiManageWhenTheDxeNotification
   // neither instance registers the DXE notification.
   PublishPlatform();
   const uint64_t page = memory.AllocatePages(1);
-  Record(page) = {};
+  sim::WriteStateRecord({page});
   pcd.Preset(iface::kSharedStateToken, page);
   Initialize(dxe);
   Initialize(smmInstance);
@@ -448,10 +451,10 @@ TEST_F(RecorderLifecycleTest, SmmLockSealsThroughSmiManageWhenTheDxeNotification
     return 0;
   });
   InstallDxeReadyToLock();  // nobody is told
-  ASSERT_EQ(Shared().Sealed, 0u);
+  ASSERT_EQ(Shared().sealed, 0u);
 
   InstallSmmReadyToLock();
-  EXPECT_EQ(Shared().Sealed, 1u);
+  EXPECT_EQ(Shared().sealed, 1u);
   ExpectSealing(SmiManaged(), Shared(), true);
   for (const auto& call : smm.SmiCalls()) {
     EXPECT_TRUE(GuidEqual(call.handlerType, iface::kProtectedCopyMessage.guid));

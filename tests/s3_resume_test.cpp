@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "emulator/s3_resume.h"
 #include "sim/board_devices.h"
 #include "sim/hw_bus.h"
+#include "sim/s3_resume.h"
 #include "sim/script_bytes.h"
 
 namespace {
@@ -32,7 +32,7 @@ struct Replay : ::testing::Test {
 TEST_F(Replay, WritesEveryEntryInOrderAtItsWidthAndStopsAtTheTerminator) {
   const Bytes table = Table({MemWrite(2, 0x1010, {0xAABBCCDD}), MemWrite(0, 0x1020, {1, 2}), MemWrite(1, 0x1030, {0xBEEF})},
                             {MemWrite(2, 0x1040, {0x12345678})});
-  const auto r = emu::ReplayBootScript(table, bus);
+  const auto r = sim::ReplayBootScript(table, bus);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.replayedEntries, 3u);
   EXPECT_EQ(bus.Log(), (std::vector<sim::Access>{sim::MemWr(0x1010, 32, 0xAABBCCDD), sim::MemWr(0x1020, 8, 1),
@@ -43,7 +43,7 @@ TEST_F(Replay, AnEntryBeyondTheTableLengthIsNotReplayedEvenWithoutATerminator) {
   // The length ends the table right after the first entry: the terminator
   // and the second entry lie outside it.
   const Bytes table = Table({MemWrite(2, 0x1010, {1}), MemWrite(2, 0x1014, {2})}, {}, 13 + 23);
-  const auto r = emu::ReplayBootScript(table, bus);
+  const auto r = sim::ReplayBootScript(table, bus);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(bus.Log(), (std::vector<sim::Access>{sim::MemWr(0x1010, 32, 1)}));
 }
@@ -51,13 +51,13 @@ TEST_F(Replay, AnEntryBeyondTheTableLengthIsNotReplayedEvenWithoutATerminator) {
 TEST_F(Replay, AnUnknownOpcodeOrAnEntryPastTheLengthStopsTheReplayWithAnError) {
   Bytes unknown = Table({MemWrite(2, 0x1010, {1}), MemWrite(2, 0x1014, {2})});
   unknown[13 + 23] = 0x07;  // the second entry's opcode
-  auto r = emu::ReplayBootScript(unknown, bus);
+  auto r = sim::ReplayBootScript(unknown, bus);
   EXPECT_NE(r.error.find("unknown opcode 0x0007"), std::string::npos) << r.error;
   EXPECT_EQ(bus.Log(), (std::vector<sim::Access>{sim::MemWr(0x1010, 32, 1)}));
 
   bus.ClearLog();
   const Bytes pastLength = Table({MemWrite(2, 0x1010, {1}), MemWrite(2, 0x1014, {2})}, {}, 13 + 23 + 10);
-  r = emu::ReplayBootScript(pastLength, bus);
+  r = sim::ReplayBootScript(pastLength, bus);
   EXPECT_NE(r.error.find("runs past the table's end"), std::string::npos) << r.error;
   EXPECT_EQ(bus.Log().size(), 1u);
 }

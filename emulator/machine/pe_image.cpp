@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "emulator/machine/processor.h"
 #include "pecoff/link_map.h"
 
 namespace emu {
@@ -37,7 +38,8 @@ uint8_t* PeImage::Place(std::span<uint8_t> memory, uint64_t offset, uint64_t cou
 PeImage::PeImage(std::vector<uint8_t> file, std::string name) : PeImage(Parse(std::move(file), name), name) {}
 
 PeImage::PeImage(pecoff::Image image, std::string name) : name_(std::move(name)), image_(std::move(image)) {
-  if (image_.Is64() != (image_.Machine() == kMachineX64))
+  const Processor* processor = ProcessorForImage(image_.Machine());
+  if (image_.Is64() != (processor && processor->pe32Plus))
     throw ImageError(name_ + ": machine " + Hex(image_.Machine()) + " does not match the header format (" +
                      (image_.Is64() ? "PE32+" : "PE32") + ")");
   // The relocation types a firmware loader of these processors applies.
@@ -71,8 +73,8 @@ size_t PeImage::Load(std::span<uint8_t> memory, uint64_t base) const {
 }
 
 std::string PeImage::FormatName() const {
-  const char* processor = image_.Machine() == kMachineX64 ? "x64" : image_.Machine() == kMachineIa32 ? "IA-32" : "?";
-  return std::string(IsTe() ? "TE" : Is64() ? "PE32+" : "PE32") + " " + processor;
+  const Processor* processor = ProcessorForImage(image_.Machine());
+  return std::string(IsTe() ? "TE" : Is64() ? "PE32+" : "PE32") + " " + (processor ? processor->name : "?");
 }
 
 uint64_t PeImage::InPlaceBytes() const {

@@ -31,9 +31,6 @@ class ImageError : public std::runtime_error {
 
 class PeImage {
  public:
-  static constexpr uint16_t kMachineX64 = pecoff::kMachineX64;
-  static constexpr uint16_t kMachineIa32 = pecoff::kMachineIa32;
-
   using Section = pecoff::Section;
 
   // Parses and checks the image; throws ImageError naming the fault, also

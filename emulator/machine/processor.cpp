@@ -2,6 +2,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include <stdexcept>
+
 #include "pecoff/image.h"
 
 namespace emu {
@@ -31,16 +33,28 @@ constexpr RegisterName kCalleeSavedIa32[] = {
 constexpr int kScratchIa32[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX};
 
 constexpr Processor kX64{
-    Cpu::X64, "x64", UC_MODE_64, false, pecoff::kMachineX64, UC_X86_REG_RIP, UC_X86_REG_RSP,
+    Cpu::X64, "x64", UC_MODE_64, false, pecoff::kMachineX64, true, UC_X86_REG_RIP, UC_X86_REG_RSP,
     {"Microsoft x64", 8, kArgumentsX64, 0x28, 1, 16, 8, UC_X86_REG_RAX, kCalleeSavedX64, kScratchX64,
      0x5A5A'0000'0000'0000ull, 0x1111, 63}};
 
 constexpr Processor kIa32{
-    Cpu::Ia32, "IA-32", UC_MODE_32, true, pecoff::kMachineIa32, UC_X86_REG_EIP, UC_X86_REG_ESP,
+    Cpu::Ia32, "IA-32", UC_MODE_32, true, pecoff::kMachineIa32, false, UC_X86_REG_EIP, UC_X86_REG_ESP,
     {"IA-32 cdecl", 4, {}, 4, 2, 16, 0, UC_X86_REG_EAX, kCalleeSavedIa32, kScratchIa32, 0x5A5A'0000u, 0x111, 31}};
+
+constexpr const Processor* kProcessors[] = {&kX64, &kIa32};
 
 }  // namespace
 
-const Processor& ProcessorOf(Cpu cpu) { return cpu == Cpu::X64 ? kX64 : kIa32; }
+const Processor& ProcessorOf(Cpu cpu) {
+  for (const Processor* p : kProcessors)
+    if (p->cpu == cpu) return *p;
+  throw std::logic_error("unknown processor");
+}
+
+const Processor* ProcessorForImage(uint16_t machine) {
+  for (const Processor* p : kProcessors)
+    if (p->imageMachine == machine) return p;
+  return nullptr;
+}
 
 }  // namespace emu

@@ -1,9 +1,10 @@
 // The two processors the machine emulates, each described once: how the
 // emulator is set up for it, which registers hold the program counter and
-// the stack pointer, which image machine type runs on it, and the UEFI
-// calling convention (EFIAPI) on it. The machine picks the record when it
-// is made and reads everything from it; nothing else branches on the
-// processor kind.
+// the stack pointer, which images run on it (their machine type and header
+// format), and the UEFI calling convention (EFIAPI) on it. The machine
+// picks the record when it is made and reads everything from it; an image
+// finds its processor by its machine type (ProcessorForImage). Nothing
+// else branches on the processor kind.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +49,14 @@ struct Processor {
   int emulatorMode;        // the emulator's mode for this processor
   bool flatSegments;       // protected mode needs a flat GDT and segment registers loaded
   uint16_t imageMachine;   // the PE machine type of images that run on it
+  bool pe32Plus;           // their header format: PE32+, else PE32
   int pcRegister;
   int spRegister;
   CallingConvention convention;
 };
 
 const Processor& ProcessorOf(Cpu cpu);
+// The processor images of machine type Machine run on; null for any other.
+const Processor* ProcessorForImage(uint16_t machine);
 
 }  // namespace emu

@@ -1,8 +1,10 @@
-#include "emulator/boot_script_listing.h"
+#include "sim/boot_script_listing.h"
 
 #include <cstdio>
 
-namespace emu {
+#include "sim/interface_values.h"
+
+namespace sim {
 
 namespace {
 
@@ -28,64 +30,64 @@ ScriptListing Fail(ScriptListing listing, size_t offset, std::string message) {
 
 ScriptListing DecodeBootScript(std::span<const uint8_t> table) {
   ScriptListing listing;
-  if (table.size() < kScriptHeaderLength)
+  if (table.size() < iface::kHeaderLength)
     return Fail(listing, 0, Format("truncated: %zu bytes cannot hold the 13-byte table header", table.size()));
 
   ScriptEntry header;
   header.opcode = uint16_t(Le(table, 0, 2));
-  header.length = table[2];
-  if (header.opcode != kScriptHeaderOpcode || header.length != kScriptHeaderLength)
+  header.length = table[iface::kEntryLengthOffset];
+  if (header.opcode != iface::kHeaderOpcode || header.length != iface::kHeaderLength)
     return Fail(listing, 0,
                 Format("no table header at offset 0: opcode 0x%04x, length %u (a header is opcode 0x00aa, length 13)",
                        header.opcode, header.length));
-  header.version = uint16_t(Le(table, 3, 2));
-  header.tableLength = uint32_t(Le(table, 5, 4));
+  header.version = uint16_t(Le(table, iface::kHeaderVersionOffset, 2));
+  header.tableLength = uint32_t(Le(table, iface::kHeaderTableLengthOffset, 4));
   listing.entries.push_back(header);
 
-  if (header.tableLength != 0 && header.tableLength < kScriptHeaderLength)
-    return Fail(listing, 5, Format("the header gives a table length of %u bytes, shorter than the header", header.tableLength));
+  if (header.tableLength != 0 && header.tableLength < iface::kHeaderLength)
+    return Fail(listing, iface::kHeaderTableLengthOffset, Format("the header gives a table length of %u bytes, shorter than the header", header.tableLength));
   listing.limit = header.tableLength ? header.tableLength : table.size();
   if (listing.limit > table.size())
-    return Fail(listing, 5,
+    return Fail(listing, iface::kHeaderTableLengthOffset,
                 Format("truncated: the header gives a table length of %zu bytes, but only %zu are there",
                        listing.limit, table.size()));
 
-  size_t at = kScriptHeaderLength;
+  size_t at = iface::kHeaderLength;
   while (at < listing.limit) {
-    if (at + 3 > listing.limit)
+    if (at + iface::kEntryMinLength > listing.limit)
       return Fail(listing, at, Format("entry at offset 0x%zx is cut off by the table's end at 0x%zx", at, listing.limit));
     ScriptEntry e;
     e.offset = at;
     e.opcode = uint16_t(Le(table, at, 2));
-    e.length = table[at + 2];
-    if (e.length < 3)
+    e.length = table[at + iface::kEntryLengthOffset];
+    if (e.length < iface::kEntryMinLength)
       return Fail(listing, at, Format("entry at offset 0x%zx has length %u, shorter than its own opcode and length", at, e.length));
     if (at + e.length > listing.limit)
       return Fail(listing, at,
                   Format("entry at offset 0x%zx (opcode 0x%04x, length %u) runs past the table's end at 0x%zx", at,
                          e.opcode, e.length, listing.limit));
     switch (e.opcode) {
-      case kScriptTerminatorOpcode:
-        if (e.length != kScriptTerminatorLength)
+      case iface::kTerminatorOpcode:
+        if (e.length != iface::kTerminatorLength)
           return Fail(listing, at, Format("terminator at offset 0x%zx has length %u, not 3", at, e.length));
         listing.entries.push_back(e);
         listing.terminated = true;
         return listing;
-      case kScriptMemWriteOpcode: {
-        if (e.length < kScriptMemWriteFixedLength)
+      case iface::kMemWriteOpcode: {
+        if (e.length < iface::kMemWriteFixedLength)
           return Fail(listing, at, Format("memory write at offset 0x%zx has length %u, below 19", at, e.length));
-        e.width = uint32_t(Le(table, at + 3, 4));
-        e.count = uint32_t(Le(table, at + 7, 4));
-        e.address = Le(table, at + 11, 8);
-        if (e.width > 3)
+        e.width = uint32_t(Le(table, at + iface::kMemWriteWidthOffset, 4));
+        e.count = uint32_t(Le(table, at + iface::kMemWriteCountOffset, 4));
+        e.address = Le(table, at + iface::kMemWriteAddressOffset, 8);
+        if (e.width > iface::kWidthUint64)
           return Fail(listing, at, Format("memory write at offset 0x%zx has unknown width code %u", at, e.width));
         const uint64_t itemBytes = 1u << e.width;
-        if (kScriptMemWriteFixedLength + e.count * itemBytes != e.length)
+        if (iface::kMemWriteFixedLength + e.count * itemBytes != e.length)
           return Fail(listing, at,
                       Format("memory write at offset 0x%zx: length %u does not match %u item(s) of %u bits", at,
                              e.length, e.count, e.ItemBits()));
         for (uint32_t i = 0; i < e.count; ++i)
-          e.values.push_back(Le(table, at + kScriptMemWriteFixedLength + i * itemBytes, unsigned(itemBytes)));
+          e.values.push_back(Le(table, at + iface::kMemWriteFixedLength + i * itemBytes, unsigned(itemBytes)));
         listing.entries.push_back(e);
         break;
       }
@@ -99,10 +101,10 @@ ScriptListing DecodeBootScript(std::span<const uint8_t> table) {
 
 std::string EntryText(const ScriptEntry& e) {
   switch (e.opcode) {
-    case kScriptHeaderOpcode:
+    case iface::kHeaderOpcode:
       return Format("+0x%04zx  header       length %2u  table length %u bytes, version 0x%04x", e.offset, e.length,
                     e.tableLength, e.version);
-    case kScriptTerminatorOpcode:
+    case iface::kTerminatorOpcode:
       return Format("+0x%04zx  terminator   length %2u", e.offset, e.length);
     default: {
       std::string text = Format("+0x%04zx  memory write length %2u  %u-bit x%u at 0x%08llx =", e.offset, e.length,
@@ -121,4 +123,4 @@ std::vector<std::string> ListingLines(const ScriptListing& listing) {
   return lines;
 }
 
-}  // namespace emu
+}  // namespace sim

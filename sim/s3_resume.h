@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "emulator/boot_script_listing.h"
 #include "sim/board_platform.h"
+#include "sim/boot_script_listing.h"
 #include "sim/hw_bus.h"
 
-namespace emu {
+namespace sim {
 
 struct ReplayResult {
   ScriptListing listing;       // the entries the walk decoded
@@ -26,7 +26,7 @@ struct ReplayResult {
 // Replays entry by entry: an entry that runs past the table length or has
 // an unknown opcode stops the replay with an error; the entries before it
 // have been made.
-ReplayResult ReplayBootScript(std::span<const uint8_t> table, sim::HwBus& bus);
+ReplayResult ReplayBootScript(std::span<const uint8_t> table, HwBus& bus);
 
 struct ResumeResult {
   uint64_t table = 0;   // the restored base address the table was replayed from
@@ -34,8 +34,8 @@ struct ResumeResult {
   std::string error;    // why nothing was replayed, or ""
 };
 
-// Resets Platform for the resume (sim::DxePlatform::ResetForResume) and
+// Resets Platform for the resume (DxePlatform::ResetForResume) and
 // replays the table that the shared record, as restored, points to.
-ResumeResult ResumeFromS3(sim::DxePlatform& platform, sim::HwBus& bus);
+ResumeResult ResumeFromS3(DxePlatform& platform, HwBus& bus);
 
-}  // namespace emu
+}  // namespace sim

@@ -1,7 +1,8 @@
 // Decoding of an S3 boot script table as the resume code walks it: the
 // 13-byte header, memory-write entries and the 3-byte terminator, packed
-// without gaps, little-endian. Used for the report, for `boardsim
-// bootscript FILE` and by the resume replay.
+// without gaps, little-endian, by the values of interface_values.h. Used
+// for the report, for `boardsim bootscript FILE` and by the resume replay
+// (s3_resume.h).
 #pragma once
 
 #include <cstddef>
@@ -10,14 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace emu {
-
-inline constexpr uint16_t kScriptHeaderOpcode = 0x00AA;
-inline constexpr uint16_t kScriptMemWriteOpcode = 0x0002;
-inline constexpr uint16_t kScriptTerminatorOpcode = 0x00FF;
-inline constexpr uint8_t kScriptHeaderLength = 13;
-inline constexpr uint8_t kScriptMemWriteFixedLength = 19;
-inline constexpr uint8_t kScriptTerminatorLength = 3;
+namespace sim {
 
 struct ScriptEntry {
   size_t offset = 0;
@@ -53,4 +47,4 @@ ScriptListing DecodeBootScript(std::span<const uint8_t> table);
 std::vector<std::string> ListingLines(const ScriptListing& listing);
 std::string EntryText(const ScriptEntry& entry);
 
-}  // namespace emu
+}  // namespace sim
