@@ -49,6 +49,12 @@
 // Front ends (the boot report, a debugger, a coverage collector) observe a
 // run through the events of emulator/machine/events.h, whose contract is
 // written there.
+//
+// The machine's code, one job a file: machine.cpp the processor's set-up,
+// registers, stopping a run and the observers; machine_calls.cpp the call
+// protocol (calls into the guest, traps, nested guest calls, the calling
+// convention's checks); machine_memory.cpp the memory and device map with
+// the image loader; machine_hooks.cpp the processor's hooks.
 #pragma once
 
 #include <cstdint>
