@@ -57,7 +57,7 @@ Section SmmChecksSection(const SmmBoundary& smm, bool* ok) {
        "the boot services keep no pointer into SMRAM: no interface, no event notification", false},
   };
   for (const Line& check : kChecks) {
-    std::vector<std::string> found;
+    std::vector<LocatedText> found;
     for (const auto& f : smm.Findings())
       if (f.check == check.check) found.push_back(f.text);
     const bool run = check.afterLock ? smm.CallsChecked() != 0 : smm.Closed();
@@ -163,7 +163,8 @@ class BootStory::Steps {
     const auto& log = p_.board.bus.Log();
     for (size_t i = m.accesses; i < log.size(); ++i) {
       auto where = accessWhere_.find(i);
-      step.accesses.push_back({log[i], p_.board.bus.NameAt(i), where == accessWhere_.end() ? "" : where->second});
+      step.accesses.push_back({log[i], p_.board.bus.NameAt(i),
+                               where == accessWhere_.end() ? std::nullopt : std::optional<Location>(where->second)});
     }
   }
 
@@ -265,8 +266,8 @@ class BootStory::Steps {
   void Nested(Step& s, size_t before) const {
     for (size_t i = before; i < p_.x64.NestedCalls().size(); ++i) {
       const auto& c = p_.x64.NestedCalls()[i];
-      s.details.push_back(Format("ran inside a service call: %s, %llu instructions", c.what.c_str(),
-                                 static_cast<unsigned long long>(c.stats.instructions)));
+      s.details.push_back("ran inside a service call: " + c.what +
+                          Format(", %llu instructions", static_cast<unsigned long long>(c.stats.instructions)));
     }
   }
 
@@ -280,9 +281,9 @@ class BootStory::Steps {
       if (!p.byModule) continue;
       uint32_t flags = 0;
       std::memcpy(&flags, sim::LowMemory::Pointer(p.descriptor), 4);
-      s.details.push_back(Format("installed %s: descriptor in pool at 0x%llx (flags 0x%08x), PPI at %s",
-                                 GuidName(p.guid).c_str(), static_cast<unsigned long long>(p.descriptor), flags,
-                                 p_.ia32.Where(p.ppi).c_str()));
+      s.details.push_back(Format("installed %s: descriptor in pool at 0x%llx (flags 0x%08x), PPI at ",
+                                 GuidName(p.guid).c_str(), static_cast<unsigned long long>(p.descriptor), flags) +
+                          p_.ia32.Locate(p.ppi));
     }
   }
 
@@ -301,8 +302,8 @@ class BootStory::Steps {
     uint32_t size, table;
     std::memcpy(&size, out, 4);
     std::memcpy(&table, out + 8, 4);
-    s.details.push_back(Format("LinkParameterTable: %u bytes at %s (handed out by address, read in place)", size,
-                               p_.ia32.Where(table).c_str()));
+    s.details.push_back(Format("LinkParameterTable: %u bytes at ", size) + p_.ia32.Locate(table) +
+                        " (handed out by address, read in place)");
     if (size == 4 * kLinkParameterRecord && p_.ia32.IsGuestMemory(table, size)) {
       const auto* t = static_cast<const uint8_t*>(sim::LowMemory::Pointer(table));
       for (size_t r = 0; r < 4; ++r) {
@@ -411,20 +412,20 @@ class BootStory::Steps {
     p_.dxe.SignalReadyToBoot();
     for (const auto& e : p_.dxeCore.Events())
       if (e.inGroup && GuidEqual(e.group, iface::kReadyToBootGroup.guid))
-        s.details.push_back(Format("notification at %s ran %u time(s)", p_.x64.Where(e.notify).c_str(), e.notifications));
+        s.details.push_back("notification at " + p_.x64.Locate(e.notify) + Format(" ran %u time(s)", e.notifications));
   }
 
   // The instruction that made each guest access on the bus, by its place
   // in the bus's log.
   struct AccessSites : MachineObserver {
-    explicit AccessSites(std::map<size_t, std::string>& where) : where(where) {}
-    void OnDeviceAccess(Machine& m, const DeviceAccess& a) override { where[a.logIndex] = m.Where(a.pc); }
-    std::map<size_t, std::string>& where;
+    explicit AccessSites(std::map<size_t, Location>& where) : where(where) {}
+    void OnDeviceAccess(Machine& m, const DeviceAccess& a) override { where[a.logIndex] = m.Locate(a.pc); }
+    std::map<size_t, Location>& where;
   };
 
   BootStory& story_;
   EmulatedPlatform& p_;
-  std::map<size_t, std::string> accessWhere_;
+  std::map<size_t, Location> accessWhere_;
   AccessSites sites_;
 };
 
@@ -469,6 +470,9 @@ bool BootStory::Run(StepId id) {
   const Steps::Marks marks = steps_->Mark();
   try {
     steps_->Body(id, step);
+  } catch (const Fault& f) {
+    step.fault = f.message();
+    report_.ok = false;
   } catch (const std::exception& e) {
     step.fault = e.what();
     report_.ok = false;

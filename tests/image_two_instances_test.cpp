@@ -147,13 +147,14 @@ struct TwoInstanceRun {
   // SmmCsr: the platform installs its CSR access service in the SMM
   // protocol database too.
   explicit TwoInstanceRun(bool smmCsr = true) : story(platform, {ImagePath("BoardDxe.efi"), "", smmCsr}) {
-    if (!story.LoadImages()) throw std::runtime_error(story.Report().steps.back().fault);
+    if (!story.LoadImages()) throw std::runtime_error(story.Report().steps.back().fault.Render());
     Step(emu::StepId::DxePlatform);
   }
 
   // Runs a step of the story; a fault fails the test with its message.
   void Step(emu::StepId id) {
-    if (!story.Run(id)) throw std::runtime_error(std::string(emu::NameOf(id).key) + ": " + story.Report().steps.back().fault);
+    if (!story.Run(id))
+      throw std::runtime_error(std::string(emu::NameOf(id).key) + ": " + story.Report().steps.back().fault.Render());
   }
   // The result of the last call the step made.
   uint64_t Result() const { return platform.x64.History().back().stats.result; }
@@ -473,8 +474,9 @@ TEST_P(DispatchOrderTest, TheStoryKeepsSmramClosedAndEachCallerFindsItsOwnInstan
 
   auto step = [&](const char* id) -> const emu::Step& { return report.steps.at(size_t(at(id))); };
   auto sealed = [&](const char* id) {
-    for (const auto& d : step(id).details)
-      if (d.rfind("shared record (PCD token 55)", 0) == 0) return d.find("Sealed 1") != std::string::npos;
+    for (const auto& detail : step(id).details)
+      if (const std::string d = detail.Render(); d.rfind("shared record (PCD token 55)", 0) == 0)
+        return d.find("Sealed 1") != std::string::npos;
     ADD_FAILURE() << id << " shows no shared record";
     return false;
   };
@@ -500,8 +502,8 @@ TEST_P(DispatchOrderTest, TheStoryKeepsSmramClosedAndEachCallerFindsItsOwnInstan
   EXPECT_EQ(smmRecords, 1u);
 
   std::vector<std::string> notifications;
-  for (const auto& d : step("ready-to-boot").details)
-    if (d.rfind("notification at ", 0) == 0) notifications.push_back(d);
+  for (const auto& detail : step("ready-to-boot").details)
+    if (const std::string d = detail.Render(); d.rfind("notification at ", 0) == 0) notifications.push_back(d);
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_EQ(notifications[0].rfind("notification at BoardDxe+", 0), 0u) << notifications[0];
 
@@ -510,7 +512,8 @@ TEST_P(DispatchOrderTest, TheStoryKeepsSmramClosedAndEachCallerFindsItsOwnInstan
     if (section.title.rfind("SMM checks", 0) == 0) checks = &section;
   ASSERT_NE(checks, nullptr);
   size_t rows = 0;
-  for (const auto& line : checks->lines) {
+  for (const auto& text : checks->lines) {
+    const std::string line = text.Render();
     if (line.rfind("    ", 0) == 0) {
       ADD_FAILURE() << line;
       continue;

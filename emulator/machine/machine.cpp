@@ -67,16 +67,17 @@ uint64_t Machine::Reg(int id) const {
 
 void Machine::SetReg(int id, uint64_t value) { uc_reg_write(uc_, id, &value); }
 
-void Machine::RequestStop(const std::string& reason) { Stop(reason); }
+void Machine::RequestStop(const LocatedText& reason) { Stop(reason); }
 
 void Machine::RemoveObserver(MachineObserver* observer) {
   std::erase(observers_, observer);
 }
 
-void Machine::Stop(const std::string& message) {
+void Machine::Stop(const LocatedText& message) {
   if (!fault_) {
     fault_ = message;
-    Notify([&](MachineObserver& o) { o.OnFault(*this, message, lastPc_); });
+    const std::string text = message.Render();
+    Notify([&](MachineObserver& o) { o.OnFault(*this, text, lastPc_); });
   }
   uc_emu_stop(uc_);
 }

@@ -154,7 +154,7 @@ void Machine::SetScratchRegisters() {
   }
 }
 
-CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, const std::string& what, Mode mode) {
+CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, const LocatedText& what, Mode mode) {
   if (running_) throw std::logic_error("Machine::Call while the guest runs: use CallFromHost");
   mode_ = mode;
   MapDevices();
@@ -175,7 +175,8 @@ CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, co
 
   running_ = true;
   translated_ = true;
-  Notify([&](MachineObserver& o) { o.OnCallStart(*this, function, what); });
+  const std::string whatText = what.Render();
+  Notify([&](MachineObserver& o) { o.OnCallStart(*this, function, whatText); });
   smm_.BeginCall(function, {stackGuard_, stackTop_ - stackGuard_});
   const uc_err err = uc_emu_start(uc_, function, stopAddress_, 0, 0);
   running_ = false;
@@ -190,15 +191,15 @@ CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, co
 
   // Why the call failed, when it did.
   const CallingConvention& cc = convention();
-  std::string failure;
+  LocatedText failure;
   const uint64_t pc = Reg(processor_.pcRegister);
   const uint64_t expectedSp = sp + cc.slotBytes;  // the caller removes the arguments
   if (fault_) {
     failure = *fault_;
   } else if (err != UC_ERR_OK) {
-    failure = std::string("the processor stopped (") + uc_strerror(err) + ") at the instruction at " + Where(lastPc_);
+    failure = std::string("the processor stopped (") + uc_strerror(err) + ") at the instruction at " + Locate(lastPc_);
   } else if (pc != stopAddress_) {
-    failure = "stopped at " + Where(pc) + " without returning";
+    failure = "stopped at " + Locate(pc) + " without returning";
   } else if (!frames_.empty()) {
     failure = "returned while a guest call inside a service had not";
   } else if (const std::string changed = CalleeSavedDifference(before); !changed.empty()) {
@@ -211,7 +212,7 @@ CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, co
       failure += ": the function removed its own arguments, but the UEFI convention leaves that to the caller";
   }
   if (!failure.empty()) {
-    if (!fault_) Notify([&](MachineObserver& o) { o.OnFault(*this, failure, lastPc_); });
+    if (!fault_) Notify([&](MachineObserver& o) { o.OnFault(*this, failure.Render(), lastPc_); });
     Notify([&](MachineObserver& o) { o.OnCallEnd(*this, record, true); });
     throw Fault(what + ": " + failure);
   }
@@ -220,7 +221,7 @@ CallStats Machine::Call(uint64_t function, const std::vector<uint64_t>& args, co
   return record.stats;
 }
 
-void Machine::CallFromHost(uint64_t function, std::vector<uint64_t> args, std::string what, Mode mode) {
+void Machine::CallFromHost(uint64_t function, std::vector<uint64_t> args, LocatedText what, Mode mode) {
   if (!running_) {
     Call(function, args, what, mode);
     return;
@@ -239,7 +240,8 @@ void Machine::StartNext(Frame& frame) {
   mode_ = call.mode;
   SetSp(PrepareCall(frame.sp, call.args, continueAddress_));
   SetReg(processor_.pcRegister, call.function);
-  Notify([&](MachineObserver& o) { o.OnGuestCall(*this, frame.function, frame.current); });
+  const std::string what = frame.current.Render();
+  Notify([&](MachineObserver& o) { o.OnGuestCall(*this, frame.function, what); });
 }
 
 void Machine::Continue() {
@@ -269,7 +271,7 @@ void Machine::DispatchTrap(uint64_t pc) {
   const uint64_t caller = previousPc_;  // the call (or jump) that reached the trap
   if (index >= traps_.size())
     return Stop("call to " + Hex(pc) + ", an address in the service page that holds no service (called from " +
-                Where(caller) + ")");
+                Locate(caller) + ")");
   Trap& trap = traps_[index];
   TrapCall call(*this, trap.name, sp);
   const TrapEvent event{trap.name, pc, caller};
@@ -281,7 +283,8 @@ void Machine::DispatchTrap(uint64_t pc) {
   } catch (const std::exception& e) {
     inTrap_ = false;
     pending_.clear();
-    return Stop(trap.name + " (called from " + Where(caller) + "): " + e.what());
+    const auto* fault = dynamic_cast<const Fault*>(&e);
+    return Stop(trap.name + " (called from " + Locate(caller) + "): " + (fault ? fault->message() : e.what()));
   }
   inTrap_ = false;
   Notify([&](MachineObserver& o) { o.OnTrapReturn(*this, event, Result()); });

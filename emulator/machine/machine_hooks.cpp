@@ -77,7 +77,7 @@ void Machine::OnCode(uint64_t pc, uint32_t size) {
   lastPc_ = pc;
   lastSize_ = size;
   if (++executed_ > instructionLimit_)
-    return Stop("instruction limit of " + std::to_string(instructionLimit_) + " reached at " + Where(pc) +
+    return Stop("instruction limit of " + std::to_string(instructionLimit_) + " reached at " + Locate(pc) +
                 ": a loop that does not end (a busy wait on hardware that never becomes ready?)");
   if (transfer && smm_.Active()) {
     const bool machineTrap = pc == stopAddress_ || pc == continueAddress_;
@@ -88,19 +88,19 @@ void Machine::OnCode(uint64_t pc, uint32_t size) {
   if (IsTrap(pc)) return DispatchTrap(pc);
   if (!ImageAt(pc))
     return Stop("execution left the loaded images: instruction at " + Hex(pc) + ", reached from " +
-                Where(previousPc_));
+                Locate(previousPc_));
   ++inImages_;
   if (!observers_.empty()) Notify([&](MachineObserver& o) { o.OnInstruction(*this, pc, size); });
 }
 
 bool Machine::OnInvalidMemory(int type, uint64_t address, int size, int64_t value) {
-  const std::string at = Where(lastPc_);
+  const Location at = Locate(lastPc_);
   const std::string bytes = std::to_string(size) + "-byte ";
   switch (type) {
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
       if (const auto part = rights_.At(address); part && !(part->part.rights & kRightExecute)) {
-        Stop("instruction fetch from " + Where(address) + ", in " + SectionRights::Describe(*part) +
+        Stop("instruction fetch from " + Locate(address) + ", in " + SectionRights::Describe(*part) +
              ", which is not executable, reached from the instruction at " + at);
         break;
       }
@@ -111,13 +111,13 @@ bool Machine::OnInvalidMemory(int type, uint64_t address, int size, int64_t valu
       if (const auto part = rights_.Unwritable(address, uint64_t(size))) {
         // The write never lands: observers are not told of it.
         if (!accesses_.empty() && accesses_.back().write && accesses_.back().address == address) accesses_.pop_back();
-        Stop(bytes + "write of " + Hex(uint64_t(value)) + " to " + Where(address) + ", in " +
+        Stop(bytes + "write of " + Hex(uint64_t(value)) + " to " + Locate(address) + ", in " +
              SectionRights::Describe(*part) + ", which is not writable, by the instruction at " + at);
         break;
       }
       const LoadedImage* image = ImageAt(address);
       Stop(image ? "write into the execute-in-place image " + image->name + " at " + Hex(address) + " (" +
-                       Where(address) + "), " + bytes + "value " + Hex(uint64_t(value)) + ", by the instruction at " + at
+                       Locate(address) + "), " + bytes + "value " + Hex(uint64_t(value)) + ", by the instruction at " + at
                  : "write to read-only memory at " + Hex(address) + " by the instruction at " + at);
       break;
     }
@@ -173,7 +173,7 @@ void Machine::DeviceAccessed(uint64_t pc) {
 }
 
 void Machine::OnStackWrite(uint64_t address, int) {
-  if (address < stackLow_) return Stop("stack overflow: write at " + Hex(address) + " below the stack by " + Where(lastPc_));
+  if (address < stackLow_) return Stop("stack overflow: write at " + Hex(address) + " below the stack by " + Locate(lastPc_));
   lowestWrite_ = std::min(lowestWrite_, address);
 }
 
@@ -184,7 +184,7 @@ uint32_t Machine::OnPortIn(uint32_t port, int size) {
     DeviceAccessed(lastPc_);
     return v;
   } catch (const std::exception& e) {
-    Stop(std::string("port read: ") + e.what() + " at " + Where(lastPc_));
+    Stop(std::string("port read: ") + e.what() + " at " + Locate(lastPc_));
     return 0xFFFF'FFFF;
   }
 }
@@ -195,7 +195,7 @@ void Machine::OnPortOut(uint32_t port, int size, uint32_t value) {
     bus_.Write(sim::Space::Io, port, unsigned(size) * 8, value);
     DeviceAccessed(lastPc_);
   } catch (const std::exception& e) {
-    Stop(std::string("port write: ") + e.what() + " at " + Where(lastPc_));
+    Stop(std::string("port write: ") + e.what() + " at " + Locate(lastPc_));
   }
 }
 
@@ -203,14 +203,14 @@ void Machine::OnDeviceRead(uint64_t address, int size) {
   if (fault_) return;
   if (size != 1 && size != 2 && size != 4)
     return Stop(std::to_string(size * 8) + "-bit read of device register " + Hex(address) + " by the instruction at " +
-                Where(lastPc_) + ": the hardware takes single 8-, 16- and 32-bit accesses");
+                Locate(lastPc_) + ": the hardware takes single 8-, 16- and 32-bit accesses");
   try {
     const uint32_t v = bus_.Read(sim::Space::Memory, address, unsigned(size) * 8);
     // The read hook runs before the load: the load then sees the device's value.
     uc_mem_write(uc_, address, &v, size_t(size));
     DeviceAccessed(lastPc_);
   } catch (const std::exception& e) {
-    Stop(std::string("device read: ") + e.what() + " at " + Where(lastPc_));
+    Stop(std::string("device read: ") + e.what() + " at " + Locate(lastPc_));
   }
 }
 
@@ -218,12 +218,12 @@ void Machine::OnDeviceWrite(uint64_t address, int size, int64_t value) {
   if (fault_) return;
   if (size != 1 && size != 2 && size != 4)
     return Stop(std::to_string(size * 8) + "-bit write of device register " + Hex(address) + " by the instruction at " +
-                Where(lastPc_) + ": the hardware takes single 8-, 16- and 32-bit accesses");
+                Locate(lastPc_) + ": the hardware takes single 8-, 16- and 32-bit accesses");
   try {
     bus_.Write(sim::Space::Memory, address, unsigned(size) * 8, uint32_t(value));
     DeviceAccessed(lastPc_);
   } catch (const std::exception& e) {
-    Stop(std::string("device write: ") + e.what() + " at " + Where(lastPc_));
+    Stop(std::string("device write: ") + e.what() + " at " + Locate(lastPc_));
   }
 }
 

@@ -122,10 +122,11 @@ const LoadedImage* Machine::ImageAt(uint64_t address) const {
   return nullptr;
 }
 
-std::string Machine::Where(uint64_t address) const {
-  if (const LoadedImage* i = ImageAt(address)) return i->name + "+" + Hex(address - i->base);
-  if (address >= trapPage_ && address < trapPage_ + traps_.size()) return "service '" + traps_[address - trapPage_].name + "'";
-  return Hex(address);
+Location Machine::Locate(uint64_t address) const {
+  if (const LoadedImage* i = ImageAt(address)) return Location::InImage(i->name, address - i->base);
+  if (address >= trapPage_ && address < trapPage_ + traps_.size())
+    return Location::AtService(traps_[address - trapPage_].name);
+  return Location::At(address);
 }
 
 uint64_t Machine::AllocatePages(size_t pages) {
