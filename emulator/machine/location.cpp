@@ -16,6 +16,7 @@ std::string Location::Text() const {
 }
 
 LocatedText& LocatedText::operator+=(const LocatedText& more) {
+  if (&more == this) return *this += LocatedText(more);
   for (const Piece& p : more.pieces_) {
     // A piece joins one that ends without a location: text and location
     // follow each other as they are written.

@@ -88,7 +88,7 @@ class PeImage;
 // what and where; what() is its text with every location as an offset.
 class Fault : public std::runtime_error {
  public:
-  Fault(LocatedText message) : std::runtime_error(message.Render()), message_(std::move(message)) {}
+  explicit Fault(LocatedText message) : std::runtime_error(message.Render()), message_(std::move(message)) {}
   const LocatedText& message() const { return message_; }
 
  private:
