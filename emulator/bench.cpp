@@ -50,7 +50,7 @@ BenchResult RunBench(const BootOptions& options) {
     result.lines.push_back(line);
   }
   for (const Step& step : report.steps)
-    if (!step.fault.empty()) result.fault = step.title + ": " + step.fault;
+    if (!step.fault.empty()) result.fault = step.title + ": " + step.fault.Render();
   if (result.fault.empty() && !report.ok) result.fault = "the boot story did not complete";
   return result;
 }

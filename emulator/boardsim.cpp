@@ -147,7 +147,7 @@ int DecodeFile(const std::string& path, bool json) {
   if (json) {
     emu::BootReport report;
     report.ok = error.empty();
-    report.sections.push_back({"Boot script table " + path, lines});
+    report.sections.push_back({"Boot script table " + path, {lines.begin(), lines.end()}});
     std::fputs(emu::RenderJson(report, false).c_str(), stdout);
   } else {
     std::printf("Boot script table %s (%zu bytes)\n", path.c_str(), bytes.size());
@@ -231,7 +231,7 @@ int Run(std::vector<std::string> args) {
     for (const emu::ImageInstance& instance : emu::ImageInstances(options)) symbols.Add(instance.name, instance.file);
   const std::string text =
       json ? emu::RenderJson(report, trace)
-           : emu::RenderText(report, trace, [&symbols](const std::string& t) { return symbols.Annotate(t); });
+           : emu::RenderText(report, trace, [&symbols](const emu::Location& at) { return symbols.Name(at); });
   std::fwrite(text.data(), 1, text.size(), stdout);
   return report.ok ? 0 : pecoff::kExitCheckFailed;
 }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <functional>
-#include <map>
 #include <vector>
 
 #include "emulator/board_slots.h"
@@ -31,58 +30,14 @@ std::string ImageFormat(const PeImage& image) { return image.FormatName(); }
 
 bool IsPeiStep(StepId id) { return id == StepId::PeiEntry || id == StepId::PpiSlots || id == StepId::PeiPpis; }
 
-// The verdict of the SMM trust boundary over the calls into SMRAM after
-// the lock; no watched call, or any finding, fails the story.
-Section SmmChecksSection(const SmmBoundary& smm, bool* ok) {
-  Section section{Format("SMM checks (%zu call(s) into SMRAM after the SMM ready-to-lock point watched)",
-                         smm.CallsChecked()),
-                  {}};
-  struct Line {
-    SmmBoundary::Check check;
-    const char* name;
-    const char* passed;
-    bool afterLock;  // checked on the calls into SMRAM after the lock; else from the SMM core's set-up on
-  };
-  static constexpr Line kChecks[] = {
-      {SmmBoundary::Check::CallOut, "call-out",
-       "execution left SMRAM only for the SMM core's services, never through a pointer loaded from outside it", true},
-      {SmmBoundary::Check::DoubleFetch, "double fetch",
-       "no byte outside SMRAM fetched twice, read back after SMM wrote it, or taken into a protected copy from "
-       "the OS's memory after SMM read or wrote it there", true},
-      {SmmBoundary::Check::Writes, "writes out of SMRAM",
-       "outside SMRAM only the table's pages, the caller's buffers and device registers were written", true},
-      {SmmBoundary::Check::SmramClosed, "SMRAM closed",
-       "code outside SMM never fetched, read or wrote SMRAM", false},
-      {SmmBoundary::Check::HandedOut, "pointers handed out",
-       "the boot services keep no pointer into SMRAM: no interface, no event notification", false},
-  };
-  for (const Line& check : kChecks) {
-    std::vector<std::string> found;
-    for (const auto& f : smm.Findings())
-      if (f.check == check.check) found.push_back(f.text);
-    const bool run = check.afterLock ? smm.CallsChecked() != 0 : smm.Closed();
-    const char* result = !run ? "NOT RUN" : found.empty() ? "ok" : "FAILED";
-    section.lines.push_back(Format("%-20s %-8s", check.name, result) + (found.empty() && run ? check.passed : ""));
-    for (const auto& text : found) section.lines.push_back("    " + text);
-    if (!found.empty() || !run) *ok = false;
-  }
-  return section;
-}
-
 }  // namespace
 
-// The steps' bodies and what a step collects.
+// The steps' bodies: what each does, and what it reads back besides its
+// calls (the answers and the details); the logs tell the rest
+// (emulator/step_log.h).
 class BootStory::Steps {
  public:
-  explicit Steps(BootStory& story)
-      : story_(story), p_(story.platform_), sites_(accessWhere_) {
-    p_.ia32.AddObserver(&sites_);
-    p_.x64.AddObserver(&sites_);
-  }
-  ~Steps() {
-    p_.ia32.RemoveObserver(&sites_);
-    p_.x64.RemoveObserver(&sites_);
-  }
+  explicit Steps(BootStory& story) : story_(story), p_(story.platform_) {}
 
   void Body(StepId id, Step& s) {
     switch (id) {
@@ -116,64 +71,7 @@ class BootStory::Steps {
     }
   }
 
-  // What a step collects: where each model's logs stood before it.
-  struct Marks {
-    size_t accesses, dxeServices, peiServices, pcd, smm, communications, copies, csr;
-    size_t calls[2];
-  };
-  Marks Mark() const {
-    return {p_.board.bus.Log().size(), p_.dxeCore.Calls().size(), p_.pei.pei.Calls().size(),
-            p_.dxe.pcd.Calls().size(), p_.dxe.smm.Calls().size(),   p_.dxe.communication.Calls().size(),
-            p_.dxe.service.Log().size(), p_.dxe.csr.Calls().size(),  {p_.ia32.History().size(), p_.x64.History().size()}};
-  }
-  void Collect(const Marks& m, Step& step) const {
-    const Machine* machines[2] = {&p_.ia32, &p_.x64};
-    for (int i = 0; i < 2; ++i)
-      for (size_t c = m.calls[i]; c < machines[i]->History().size(); ++c) step.calls.push_back(machines[i]->History()[c]);
-    const auto& pei = p_.pei.pei.Calls();
-    for (size_t i = m.peiServices; i < pei.size(); ++i) step.services.push_back(ServiceText(pei[i]));
-    const auto& dxe = p_.dxeCore.Calls();
-    for (size_t i = m.dxeServices; i < dxe.size(); ++i) step.services.push_back(ServiceText(dxe[i]));
-    const auto& pcd = p_.dxe.pcd.Calls();
-    for (size_t i = m.pcd; i < pcd.size(); ++i)
-      step.services.push_back(Format("PCD %s(%zu) %s 0x%llx", pcd[i].set ? "SetToken64" : "GetToken64",
-                                     size_t(pcd[i].token), pcd[i].set ? "=" : "->",
-                                     static_cast<unsigned long long>(pcd[i].value)));
-    const auto& smm = p_.dxe.smm.Calls();
-    for (size_t i = m.smm; i < smm.size(); ++i)
-      step.services.push_back("SMM " + (smm[i].guid.Data1 || smm[i].guid.Data2 || smm[i].guid.Data3 ? ServiceText(smm[i])
-                                                                                                       : smm[i].name));
-    const auto& communications = p_.dxe.communication.Calls();
-    for (size_t i = m.communications; i < communications.size(); ++i)
-      step.services.push_back(Format("SmmCommunication.Communicate %llu bytes -> %s",
-                                     static_cast<unsigned long long>(communications[i].size),
-                                     StatusName(communications[i].status).c_str()));
-    const auto& copies = p_.dxe.service.Log();
-    for (size_t i = m.copies; i < copies.size(); ++i) {
-      static constexpr const char* kCommands[] = {"?", "save", "update", "restore", "set attributes"};
-      step.services.push_back(Format("protected-copy service: %s %s -> %s",
-                                     kCommands[copies[i].command < 5 ? copies[i].command : 0],
-                                     GuidName(copies[i].identity).c_str(), StatusName(copies[i].status).c_str()));
-    }
-    const auto& csr = p_.dxe.csr.Calls();
-    for (size_t i = m.csr; i < csr.size(); ++i)
-      step.services.push_back(Format("CSR %s %u/%u/0x%08x %s 0x%08x", csr[i].name.c_str(), csr[i].key.instance,
-                                     csr[i].key.unit, csr[i].key.reg, csr[i].name == "WriteRegister" ? "=" : "->",
-                                     csr[i].value));
-    const auto& log = p_.board.bus.Log();
-    for (size_t i = m.accesses; i < log.size(); ++i) {
-      auto where = accessWhere_.find(i);
-      step.accesses.push_back({log[i], p_.board.bus.NameAt(i), where == accessWhere_.end() ? "" : where->second});
-    }
-  }
-
  private:
-  static std::string ServiceText(const sim::ServiceCall& c) {
-    std::string text = c.name;
-    if (c.guid.Data1 || c.guid.Data2 || c.guid.Data3) text += " " + GuidName(c.guid);
-    return text + " -> " + StatusName(c.status);
-  }
-
   // --- Slots ---------------------------------------------------------------------
 
   // Slot N of the hook record whose interface lies at Record.
@@ -262,14 +160,6 @@ class BootStory::Steps {
     s.details.push_back(RecordText("SMM-held record", iface::kSmmStateToken));
   }
 
-  void Nested(Step& s, size_t before) const {
-    for (size_t i = before; i < p_.x64.NestedCalls().size(); ++i) {
-      const auto& c = p_.x64.NestedCalls()[i];
-      s.details.push_back(Format("ran inside a service call: %s, %llu instructions", c.what.c_str(),
-                                 static_cast<unsigned long long>(c.stats.instructions)));
-    }
-  }
-
   // --- The PEI phase ---------------------------------------------------------------
 
   void PeiEntry(Step& s) {
@@ -280,9 +170,9 @@ class BootStory::Steps {
       if (!p.byModule) continue;
       uint32_t flags = 0;
       std::memcpy(&flags, sim::LowMemory::Pointer(p.descriptor), 4);
-      s.details.push_back(Format("installed %s: descriptor in pool at 0x%llx (flags 0x%08x), PPI at %s",
-                                 GuidName(p.guid).c_str(), static_cast<unsigned long long>(p.descriptor), flags,
-                                 p_.ia32.Where(p.ppi).c_str()));
+      s.details.push_back(Format("installed %s: descriptor in pool at 0x%llx (flags 0x%08x), PPI at ",
+                                 GuidName(p.guid).c_str(), static_cast<unsigned long long>(p.descriptor), flags) +
+                          p_.ia32.Locate(p.ppi));
     }
   }
 
@@ -301,8 +191,8 @@ class BootStory::Steps {
     uint32_t size, table;
     std::memcpy(&size, out, 4);
     std::memcpy(&table, out + 8, 4);
-    s.details.push_back(Format("LinkParameterTable: %u bytes at %s (handed out by address, read in place)", size,
-                               p_.ia32.Where(table).c_str()));
+    s.details.push_back(Format("LinkParameterTable: %u bytes at ", size) + p_.ia32.Locate(table) +
+                        " (handed out by address, read in place)");
     if (size == 4 * kLinkParameterRecord && p_.ia32.IsGuestMemory(table, size)) {
       const auto* t = static_cast<const uint8_t*>(sim::LowMemory::Pointer(table));
       for (size_t r = 0; r < 4; ++r) {
@@ -329,7 +219,7 @@ class BootStory::Steps {
       return;
     }
     s.details.push_back(Format("BMC programming notification ran: %zu IPMI request(s), %zu stall(s), %zu reset request(s)",
-                               p_.pei.ipmi.Requests().size(), p_.pei.stall.Stalls().size(),
+                               p_.pei.ipmi.Requests().size(), p_.pei.stall.Calls().size(),
                                p_.board.reset.writes.size()));
   }
 
@@ -349,11 +239,9 @@ class BootStory::Steps {
   }
 
   void DxeEntry(Step& s) {
-    const size_t nested = p_.x64.NestedCalls().size();
     const CallStats stats = p_.x64.Call(story_.dxeImage_.entry, {kDxeImageHandle, p_.dxeTraps.SystemTable()},
                                         "BoardDxe entry (DXE instance)");
     s.answers.push_back("image status " + StatusName(stats.result));
-    Nested(s, nested);
     Records(s);
   }
 
@@ -411,25 +299,15 @@ class BootStory::Steps {
     p_.dxe.SignalReadyToBoot();
     for (const auto& e : p_.dxeCore.Events())
       if (e.inGroup && GuidEqual(e.group, iface::kReadyToBootGroup.guid))
-        s.details.push_back(Format("notification at %s ran %u time(s)", p_.x64.Where(e.notify).c_str(), e.notifications));
+        s.details.push_back("notification at " + p_.x64.Locate(e.notify) + Format(" ran %u time(s)", e.notifications));
   }
-
-  // The instruction that made each guest access on the bus, by its place
-  // in the bus's log.
-  struct AccessSites : MachineObserver {
-    explicit AccessSites(std::map<size_t, std::string>& where) : where(where) {}
-    void OnDeviceAccess(Machine& m, const DeviceAccess& a) override { where[a.logIndex] = m.Where(a.pc); }
-    std::map<size_t, std::string>& where;
-  };
 
   BootStory& story_;
   EmulatedPlatform& p_;
-  std::map<size_t, std::string> accessWhere_;
-  AccessSites sites_;
 };
 
 BootStory::BootStory(EmulatedPlatform& platform, BootOptions options)
-    : platform_(platform), options_(std::move(options)), steps_(std::make_unique<Steps>(*this)) {}
+    : platform_(platform), log_(platform), options_(std::move(options)), steps_(std::make_unique<Steps>(*this)) {}
 
 BootStory::~BootStory() = default;
 
@@ -466,14 +344,17 @@ bool BootStory::Run(StepId id) {
   Step step;
   step.id = std::string(NameOf(id).key);
   step.title = std::string(NameOf(id).title);
-  const Steps::Marks marks = steps_->Mark();
+  const StepLog::Mark before = log_.Now();
   try {
     steps_->Body(id, step);
+  } catch (const Fault& f) {
+    step.fault = f.message();
+    report_.ok = false;
   } catch (const std::exception& e) {
     step.fault = e.what();
     report_.ok = false;
   }
-  steps_->Collect(marks, step);
+  log_.Collect(before, step);
   report_.steps.push_back(std::move(step));
   return report_.ok;
 }

@@ -1,7 +1,8 @@
 // The board's boot as `boardsim boot` plays it: both images loaded on the
 // emulated platform, the steps of emulator/boot_steps.h made in platform
-// order, and everything they did collected into a BootReport; then the
-// sections of the SMM checks and of S3 (emulator/s3_sections.h).
+// order, and what each did collected into a BootReport (told from the
+// platform's logs by emulator/step_log.h); then the sections of the SMM
+// checks and of S3 (emulator/s3_sections.h).
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include "emulator/boot_steps.h"
 #include "emulator/emulated_platform.h"
 #include "emulator/report.h"
+#include "emulator/step_log.h"
 
 namespace emu {
 
@@ -62,6 +64,7 @@ class BootStory {
  private:
   class Steps;
   EmulatedPlatform& platform_;
+  StepLog log_;
   BootOptions options_;
   BootReport report_;
   LoadedImage dxeImage_, smmImage_, peiImage_;

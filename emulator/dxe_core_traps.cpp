@@ -120,7 +120,7 @@ DxeCoreTraps::DxeCoreTraps(Machine& machine, sim::DxeCoreModel& bs) : machine_(m
 
 void DxeCoreTraps::CallEventNotify(uint64_t function, EFI_EVENT event, uint64_t context) {
   // The DXE core runs notifications outside SMM.
-  machine_.CallFromHost(function, {U(event), context}, "event notification at " + machine_.Where(function),
+  machine_.CallFromHost(function, {U(event), context}, "event notification at " + machine_.Locate(function),
                         Mode::Normal);
 }
 
@@ -128,7 +128,7 @@ void DxeCoreTraps::Kept(const TrapCall& call, uint64_t pointer, const std::strin
   SmmBoundary& smm = machine_.Smm();
   if (pointer == 0 || !smm.TouchesSmram(pointer, 1)) return;
   smm.HandedOut("pointer handed out: " + std::string(call.name()) + ", called from " +
-                machine_.Where(call.ReturnAddress()) + ", keeps " + what + " at " + machine_.Where(pointer) +
+                machine_.Locate(call.ReturnAddress()) + ", keeps " + what + " at " + machine_.Locate(pointer) +
                 " in SMRAM, where code outside SMM reads all ones");
 }
 

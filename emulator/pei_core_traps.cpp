@@ -154,7 +154,7 @@ uint64_t PeiCoreTraps::PublishIpmi(sim::IpmiPpi& ipmi) {
 
 EFI_STATUS PeiCoreTraps::CallPpiNotify(uint64_t function, uint64_t, uint64_t descriptor, uint64_t ppi) {
   // The model hands its own table pointer; the guest gets the guest one.
-  const std::string what = "PPI notification at " + machine_.Where(function);
+  const LocatedText what = "PPI notification at " + machine_.Locate(function);
   if (machine_.Running()) {
     machine_.CallFromHost(function, {pointer_, descriptor, ppi}, what);
     return EFI_SUCCESS;

@@ -179,7 +179,7 @@ EFI_STATUS PlatformProtocolTraps::CallSmmNotify(size_t, uint64_t function, const
     guid = notifyGuid_;
   }
   const std::vector<uint64_t> args = {guid, reinterpret_cast<uint64_t>(interface), reinterpret_cast<uint64_t>(handle)};
-  const std::string what = "SMM notification at " + machine_.Where(function);
+  const LocatedText what = "SMM notification at " + machine_.Locate(function);
   // The SMM core runs its notifications in SMM.
   if (machine_.Running()) {
     machine_.CallFromHost(function, args, what, Mode::Smm);

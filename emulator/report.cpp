@@ -94,6 +94,13 @@ std::string Strings(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// Locations written as offsets.
+std::string Strings(const std::vector<LocatedText>& items) {
+  std::vector<std::string> texts;
+  for (const LocatedText& text : items) texts.push_back(text.Render());
+  return Strings(texts);
+}
+
 }  // namespace
 
 std::string Hex(uint64_t value, int digits) {
@@ -134,9 +141,8 @@ std::string ProtectionText(const ImageMapping& mapping) {
   return "";
 }
 
-std::string RenderText(const BootReport& report, bool trace,
-                       const std::function<std::string(const std::string&)>& name) {
-  const auto named = [&name](const std::string& text) { return name ? name(text) : text; };
+std::string RenderText(const BootReport& report, bool trace, const LocatedText::Namer& name) {
+  const auto named = [&name](const LocatedText& text) { return text.Render(name); };
   // The call labels, named, and the widths of the columns after them: as
   // wide as the longest label and two spaces (in a step, its own labels;
   // in the per-call figures, all), at least the usual width.
@@ -171,21 +177,21 @@ std::string RenderText(const BootReport& report, bool trace,
   for (size_t n = 0; n < report.steps.size(); ++n) {
     const auto& step = report.steps[n];
     out << "\n[" << n + 1 << "] " << step.title << "\n";
-    for (const auto& a : step.answers) out << "    " << named(a) << "\n";
+    for (const auto& a : step.answers) out << "    " << a << "\n";
     for (size_t c = 0; c < step.calls.size(); ++c)
       out << "    " << Pad(labels[n][c], labelWidths[n])
           << Pad(std::to_string(step.calls[c].stats.instructions) + " instructions", 20)
           << step.calls[c].stats.stackBytes << " bytes of stack\n";
     if (!step.services.empty()) {
       out << "    services:\n";
-      for (const auto& s : step.services) out << "      " << named(s) << "\n";
+      for (const auto& s : step.services) out << "      " << s << "\n";
     }
     if (!step.accesses.empty()) {
       out << "    hardware: " << step.accesses.size() << " accesses\n";
       if (trace) {
         for (const auto& a : step.accesses)
           out << "      " << AccessText(a.access) << "  " << Pad(a.name, 32)
-              << (a.where.empty() ? "" : " @" + named(a.where)) << "\n";
+              << (a.where ? " @" + named(*a.where) : "") << "\n";
       } else {
         for (const auto& g : Grouped(step.accesses)) out << "      " << g << "\n";
       }
@@ -232,7 +238,7 @@ std::string RenderJson(const BootReport& report, bool trace) {
     const auto& s = report.steps[i];
     out << (i ? "," : "") << "\n    {\"id\": " << Quote(s.id) << ", \"title\": " << Quote(s.title) << ",\n     \"calls\": [";
     for (size_t c = 0; c < s.calls.size(); ++c)
-      out << (c ? ", " : "") << "{\"call\": " << Quote(s.calls[c].what) << ", \"result\": " << s.calls[c].stats.result
+      out << (c ? ", " : "") << "{\"call\": " << Quote(s.calls[c].what.Render()) << ", \"result\": " << s.calls[c].stats.result
           << ", \"instructions\": " << s.calls[c].stats.instructions
           << ", \"stackBytes\": " << s.calls[c].stats.stackBytes << "}";
     out << "],\n     \"answers\": " << Strings(s.answers) << ",\n     \"services\": " << Strings(s.services)
@@ -245,12 +251,12 @@ std::string RenderJson(const BootReport& report, bool trace) {
             << "\", \"dir\": \"" << (x.access.dir == sim::Dir::Read ? "read" : "write")
             << "\", \"address\": " << x.access.address << ", \"width\": " << x.access.width
             << ", \"value\": " << x.access.value << ", \"register\": " << Quote(x.name)
-            << ", \"instruction\": " << Quote(x.where) << "}";
+            << ", \"instruction\": " << Quote(x.where ? x.where->Text() : "") << "}";
       }
       out << "]";
     }
     out << ",\n     \"details\": " << Strings(s.details);
-    if (!s.fault.empty()) out << ",\n     \"fault\": " << Quote(s.fault);
+    if (!s.fault.empty()) out << ",\n     \"fault\": " << Quote(s.fault.Render());
     out << "}";
   }
   out << "\n  ],\n  \"sections\": [";

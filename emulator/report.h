@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,8 @@ namespace emu {
 
 struct AccessLine {
   sim::Access access;
-  std::string name;   // the register as the device model names it
-  std::string where;  // the instruction that made it, "" for the platform's own accesses
+  std::string name;               // the register as the device model names it
+  std::optional<Location> where;  // the instruction that made it; none for the platform's own accesses
 };
 
 struct Step {
@@ -28,8 +29,8 @@ struct Step {
   std::vector<std::string> answers;  // "slot 5 FixedTrue: TRUE (al=0x01)"
   std::vector<std::string> services;
   std::vector<AccessLine> accesses;
-  std::vector<std::string> details;
-  std::string fault;  // set when the step stopped the run
+  std::vector<LocatedText> details;
+  LocatedText fault;  // set when the step stopped the run
 };
 
 struct ImageLine {
@@ -47,7 +48,7 @@ struct ImageLine {
 
 struct Section {
   std::string title;
-  std::vector<std::string> lines;
+  std::vector<LocatedText> lines;
 };
 
 struct BootReport {
@@ -71,12 +72,11 @@ std::string Format(const char* format, Args... args) {
   return text;
 }
 
-// The text report. Name, when given, rewrites each piece of text before it
-// is laid out (boardsim names image offsets by function with it), so the
-// columns line up with the names in them; a label of any length keeps at
+// The text report. Name, when given, writes each location (boardsim names
+// image offsets by function with it; else Location::Text); the columns
+// line up with the names in them, and a label of any length keeps at
 // least two spaces before the next column.
-std::string RenderText(const BootReport& report, bool trace,
-                       const std::function<std::string(const std::string&)>& name = {});
+std::string RenderText(const BootReport& report, bool trace, const LocatedText::Namer& name = {});
 std::string RenderJson(const BootReport& report, bool trace);
 
 }  // namespace emu

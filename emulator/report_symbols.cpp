@@ -1,7 +1,6 @@
 #include "emulator/report_symbols.h"
 
 #include <exception>
-#include <regex>
 
 namespace emu {
 
@@ -21,23 +20,13 @@ bool ReportSymbols::Add(const std::string& name, const std::string& imagePath) {
   return true;
 }
 
-std::string ReportSymbols::Annotate(const std::string& text) {
-  if (byName_.empty()) return text;
-  // An instance name (with a bracketed suffix such as [SMM]), '+', a hex offset.
-  static const std::regex kOffset(R"(([A-Za-z_][A-Za-z0-9_]*(\[[A-Za-z0-9]+\])?)\+0x([0-9a-f]+))");
-  std::string out;
-  auto last = text.cbegin();
-  for (std::sregex_iterator it(text.begin(), text.end(), kOffset), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    out.append(last, m[0].second);
-    last = m[0].second;
-    const auto symbolizer = byName_.find(m[1].str());
-    if (symbolizer == byName_.end()) continue;
-    const std::string where = symbolizer->second->Describe(std::stoull(m[3].str(), nullptr, 16));
-    if (!where.empty()) out += " " + where;
-  }
-  out.append(last, text.cend());
-  return out;
+std::string ReportSymbols::Name(const Location& at) {
+  std::string text = at.Text();
+  if (at.kind != Location::Kind::Image) return text;
+  const auto symbolizer = byName_.find(at.name);
+  if (symbolizer == byName_.end()) return text;
+  const std::string where = symbolizer->second->Describe(at.offset);
+  return where.empty() ? text : text + " " + where;
 }
 
 }  // namespace emu

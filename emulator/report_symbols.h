@@ -1,5 +1,5 @@
 // Names the function and source line beside every image offset a report
-// gives ("BoardDxe+0xa65" becomes "BoardDxe+0xa65 ProgramRegisterList
+// gives (BoardDxe+0xa65 is written "BoardDxe+0xa65 ProgramRegisterList
 // (board_dxe/board_registers.cpp:88) in ProgramBoardRegisters"; an offset
 // where a function begins, by that function), from the debug companions
 // of the images the run loaded (emulator/symbolizer.h). An image without
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/machine/location.h"
 #include "emulator/symbolizer.h"
 
 namespace emu {
@@ -23,9 +24,9 @@ class ReportSymbols {
   // the file has no companion or llvm-symbolizer cannot be started.
   bool Add(const std::string& name, const std::string& imagePath);
 
-  // Text with each "<instance>+0x<hex>" of a known instance followed by
-  // " Function (file:line)" where the line tables know it.
-  std::string Annotate(const std::string& text);
+  // The location as the report writes it: an offset into a known instance
+  // followed by " Function (file:line)" where the line tables know it.
+  std::string Name(const Location& at);
 
  private:
   std::map<std::string, std::unique_ptr<Symbolizer>> byPath_;

@@ -25,6 +25,42 @@ uint32_t Le32(const uint8_t* at) {
 
 }  // namespace
 
+Section SmmChecksSection(const SmmBoundary& smm, bool* ok) {
+  Section section{Format("SMM checks (%zu call(s) into SMRAM after the SMM ready-to-lock point watched)",
+                         smm.CallsChecked()),
+                  {}};
+  struct Line {
+    SmmBoundary::Check check;
+    const char* name;
+    const char* passed;
+    bool afterLock;  // checked on the calls into SMRAM after the lock; else from the SMM core's set-up on
+  };
+  static constexpr Line kChecks[] = {
+      {SmmBoundary::Check::CallOut, "call-out",
+       "execution left SMRAM only for the SMM core's services, never through a pointer loaded from outside it", true},
+      {SmmBoundary::Check::DoubleFetch, "double fetch",
+       "no byte outside SMRAM fetched twice, read back after SMM wrote it, or taken into a protected copy from "
+       "the OS's memory after SMM read or wrote it there", true},
+      {SmmBoundary::Check::Writes, "writes out of SMRAM",
+       "outside SMRAM only the table's pages, the caller's buffers and device registers were written", true},
+      {SmmBoundary::Check::SmramClosed, "SMRAM closed",
+       "code outside SMM never fetched, read or wrote SMRAM", false},
+      {SmmBoundary::Check::HandedOut, "pointers handed out",
+       "the boot services keep no pointer into SMRAM: no interface, no event notification", false},
+  };
+  for (const Line& check : kChecks) {
+    std::vector<LocatedText> found;
+    for (const auto& f : smm.Findings())
+      if (f.check == check.check) found.push_back(f.text);
+    const bool run = check.afterLock ? smm.CallsChecked() != 0 : smm.Closed();
+    const char* result = !run ? "NOT RUN" : found.empty() ? "ok" : "FAILED";
+    section.lines.push_back(Format("%-20s %-8s", check.name, result) + (found.empty() && run ? check.passed : ""));
+    for (const auto& text : found) section.lines.push_back("    " + text);
+    if (!found.empty() || !run) *ok = false;
+  }
+  return section;
+}
+
 Section BootScriptSection(EmulatedPlatform& platform) {
   Section section{"S3 boot script table", {}};
   sim::StateRecord record;

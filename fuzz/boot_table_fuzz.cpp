@@ -53,8 +53,8 @@ class BootTableRun {
   void Step(fuzz::Reader& in) {
     switch (in.Byte() % 8) {
       case 0: case 1: case 2: case 3: case 4: Reserve(in.Byte(), in.Byte()); break;
-      case 5: b_.bs.Fail("AllocatePages", EfiError(9), in.Byte() % 4 + 1, in.Byte() % 3 + 1); break;
-      case 6: b_.bs.Fail("FreePages", EfiError(in.Byte() % 32 + 1), in.Byte() % 4 + 1); break;
+      case 5: b_.bs.Fail(sim::Service::AllocatePages, EfiError(9), in.Byte() % 4 + 1, in.Byte() % 3 + 1); break;
+      case 6: b_.bs.Fail(sim::Service::FreePages, EfiError(in.Byte() % 32 + 1), in.Byte() % 4 + 1); break;
       case 7: Seal(); break;
     }
   }
@@ -64,7 +64,7 @@ class BootTableRun {
 
   void Reserve(uint8_t length, uint8_t seed) {
     const BootScriptState before = *state_;
-    const size_t allocations = b_.bs.CountCalls("AllocatePages"), frees = b_.bs.CountCalls("FreePages");
+    const size_t allocations = b_.bs.CountCalls(sim::Service::AllocatePages), frees = b_.bs.CountCalls(sim::Service::FreePages);
     snapshot_.Take();
     freed_ = false;
 
@@ -75,7 +75,7 @@ class BootTableRun {
     if (sealed_) {
       FUZZ_CHECK(entry == nullptr, "a sealed table took an entry of %u bytes", length);
       FUZZ_CHECK(std::memcmp(state_, &before, sizeof before) == 0, "a refused reservation changed the record");
-      FUZZ_CHECK(b_.bs.CountCalls("AllocatePages") == allocations, "a sealed table allocated pages");
+      FUZZ_CHECK(b_.bs.CountCalls(sim::Service::AllocatePages) == allocations, "a sealed table allocated pages");
       CheckUnchangedOutside({});
       return;
     }
@@ -86,8 +86,8 @@ class BootTableRun {
                  "a failed reservation changed the record: address %llx->%llx used %u->%u pages %u->%u",
                  (unsigned long long)before.TableAddress, (unsigned long long)state_->TableAddress,
                  before.UsedLength, state_->UsedLength, before.PageCount, state_->PageCount);
-      FUZZ_CHECK(b_.bs.CountCalls("FreePages") == frees, "a failed reservation freed pages");
-      FUZZ_CHECK(b_.bs.CountCalls("AllocatePages") > allocations, "a reservation failed without an allocation");
+      FUZZ_CHECK(b_.bs.CountCalls(sim::Service::FreePages) == frees, "a failed reservation freed pages");
+      FUZZ_CHECK(b_.bs.CountCalls(sim::Service::AllocatePages) > allocations, "a reservation failed without an allocation");
       CheckUnchangedOutside({});
       CheckModel();
       return;

@@ -119,8 +119,8 @@ class ClientRun {
       if (const auto* copy = p_.service.Find(*identity)) servedLength = copy->bytes.size();
     }
 
-    const size_t locates = b_.bs.CountCalls("LocateProtocol");
-    const size_t logMark = p_.service.Log().size();
+    const size_t locates = b_.bs.CountCalls(sim::Service::LocateProtocol);
+    const size_t logMark = p_.service.Calls().size();
     const size_t dxeMark = p_.communication.Calls().size(), smiMark = p_.smm.SmiCalls().size();
     EFI_STATUS status = 0;
     switch (command) {
@@ -146,7 +146,7 @@ class ClientRun {
     if (!valid) {
       FUZZ_CHECK(status == EFI_INVALID_PARAMETER, "command %u with bad arguments gave %llx", command,
                  (unsigned long long)status);
-      FUZZ_CHECK(dxeSent == 0 && smiSent == 0 && b_.bs.CountCalls("LocateProtocol") == locates,
+      FUZZ_CHECK(dxeSent == 0 && smiSent == 0 && b_.bs.CountCalls(sim::Service::LocateProtocol) == locates,
                  "bad arguments looked something up or sent a message");
       FUZZ_CHECK(length_.value == lengthIn, "the length variable changed on bad arguments");
       return;
@@ -177,8 +177,8 @@ class ClientRun {
     if (inSmm_) {
       FUZZ_CHECK(dxeSent == 0 && smiSent == 1, "%zu messages through SmiManage, %zu through the protocol", smiSent,
                  dxeSent);
-      const auto& call = p_.smm.SmiCalls().back();
-      FUZZ_CHECK(call.size == size && call.bytes == message && GuidEqual(call.handlerType, iface::kProtectedCopyMessage.guid),
+      const sim::ServiceCall call = p_.smm.SmiCalls().back();  // args[4]: the size; the GUID: the handler type
+      FUZZ_CHECK(call.args[4] == size && call.bytes == message && GuidEqual(call.guid, iface::kProtectedCopyMessage.guid),
                  "command %u: the message handed to SmiManage differs", command);
     } else {
       FUZZ_CHECK(dxeSent == 1 && smiSent == 0, "%zu messages through the protocol", dxeSent);
@@ -188,13 +188,13 @@ class ClientRun {
       Put(whole, size, 8);
       whole.insert(whole.end(), message.begin(), message.end());
       const auto& call = p_.communication.Calls().back();
-      FUZZ_CHECK(call.size == 24 + size && call.bytes == whole, "command %u: the communication buffer differs",
+      FUZZ_CHECK(call.args[2] == 24 + size && call.bytes == whole, "command %u: the communication buffer differs",
                  command);
     }
 
-    FUZZ_CHECK(p_.service.Log().size() == logMark + 1, "the service handled %zu messages",
-               p_.service.Log().size() - logMark);
-    const EFI_STATUS left = p_.service.Log().back().status;
+    FUZZ_CHECK(p_.service.Calls().size() == logMark + 1, "the service handled %zu messages",
+               p_.service.Calls().size() - logMark);
+    const EFI_STATUS left = p_.service.Calls().back().status;
     FUZZ_CHECK(status == left, "command %u returned %llx, the service left %llx", command,
                (unsigned long long)status, (unsigned long long)left);
     if (answer.kind == Answer::kNoAnswer) FUZZ_CHECK(status == kAllOnes, "an unanswered message gave %llx", (unsigned long long)status);

@@ -197,7 +197,7 @@ class SmmTableRun {
   template <class F>
   std::vector<Handled> Run(F&& operation) {
     for (const Answer& a : answers_) p_.service.Script(a);
-    const size_t logMark = p_.service.Log().size(), smiMark = p_.smm.SmiCalls().size();
+    const size_t logMark = p_.service.Calls().size(), smiMark = p_.smm.SmiCalls().size();
     const size_t dxeMessages = p_.communication.Calls().size();
     raced_.clear();
     if (table_ != 0 && !racer_.empty()) {
@@ -216,13 +216,14 @@ class SmmTableRun {
     p_.service.ClearScript();
     FUZZ_CHECK(RecorderPlatform::poisonedCalls == 0, "the SMM instance called a boot service");
     FUZZ_CHECK(p_.communication.Calls().size() == dxeMessages, "the SMM instance sent through the DXE protocol");
-    const auto& log = p_.service.Log();
-    const auto& smi = p_.smm.SmiCalls();
+    const auto& log = p_.service.Calls();
+    const std::vector<sim::ServiceCall> smi = p_.smm.SmiCalls();
     FUZZ_CHECK(log.size() - logMark == smi.size() - smiMark, "a message reached no service");
     std::vector<Handled> out;
     for (size_t i = 0; i < log.size() - logMark; ++i) {
       const auto& bytes = smi[smiMark + i].bytes;
-      Handled h{log[logMark + i].command, log[logMark + i].identity, Field(bytes, 32), Field(bytes, 40),
+      // The service's log: the command, the identity as the GUID.
+      Handled h{uint32_t(log[logMark + i].args[0]), log[logMark + i].guid, Field(bytes, 32), Field(bytes, 40),
                 Field(bytes, 48), i < answers_.size() ? answers_[i] : Answer{}, log[logMark + i].status};
       out.push_back(h);
     }

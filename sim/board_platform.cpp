@@ -63,7 +63,7 @@ std::span<uint8_t> DxePlatform::CurrentTable(StateRecord* owner) const {
 std::map<CsrAccess::Key, uint32_t> DxePlatform::ProgrammedCsrValues() const {
   std::map<CsrAccess::Key, uint32_t> programmed;
   for (const auto& c : csr.Calls())
-    if (c.name == "WriteRegister") programmed[c.key] = c.value;
+    if (c.service == Service::WriteRegister) programmed[CsrAccess::KeyOf(c)] = CsrAccess::ValueOf(c);
   return programmed;
 }
 

@@ -22,7 +22,7 @@ EFI_STATUS EFIAPI WriteRegisterThunk(UINT8 instance, UINT8 unit, UINT32 reg, UIN
 
 CsrAccess* CsrAccess::Current() { return gCurrent; }
 
-CsrAccess::CsrAccess(HwBus& bus) : bus_(bus), previous_(gCurrent) {
+CsrAccess::CsrAccess(HwBus& bus) : bus_(bus), log_(&bus), previous_(gCurrent) {
   protocol_.GetRegisterAddress = GetRegisterAddressThunk;
   protocol_.ReadRegister = ReadRegisterThunk;
   protocol_.WriteRegister = WriteRegisterThunk;
@@ -47,17 +47,17 @@ uint32_t CsrAccess::Value(const Key& key) const {
   return it == registers_.end() ? 0xFFFF'FFFFu : it->second.value;
 }
 
-void CsrAccess::Record(Call call) {
-  call.hwAccessesBefore = bus_.Log().size();
-  calls_.push_back(std::move(call));
-  if (watch_) watch_(calls_.back());
+void CsrAccess::Record(Service service, const Key& key, uint64_t argument, uint64_t out) {
+  ServiceCall& call = log_.Record(service, {key.instance, key.unit, key.reg, argument});
+  call.out = out;
+  if (watch_) watch_(call);
 }
 
 UINTN CsrAccess::GetRegisterAddress(UINT8 instance, UINT8 unit, UINT32 reg, UINT8* size) {
   const Key key{instance, unit, reg};
   auto it = registers_.find(key);
   const uint32_t address = it == registers_.end() ? 0 : it->second.address;
-  Record({"GetRegisterAddress", key, address, size ? *size : uint8_t(0)});
+  Record(Service::GetRegisterAddress, key, size ? *size : uint8_t(0), address);
   if (size) *size = 0xA5;  // the caller must set it again before the next call
   return UINTN(0xBEEF'0000'0000'0000ull) | address;  // only the low 32 bits are the address
 }
@@ -65,16 +65,16 @@ UINTN CsrAccess::GetRegisterAddress(UINT8 instance, UINT8 unit, UINT32 reg, UINT
 UINTN CsrAccess::ReadRegister(UINT8 instance, UINT8 unit, UINT32 reg) {
   const Key key{instance, unit, reg};
   const uint32_t value = Value(key);
-  Record({"ReadRegister", key, value, 0});
+  Record(Service::ReadRegister, key, 0, value);
   return UINTN(0xDEAD'0000'0000'0000ull) | value;  // only the low 32 bits are the value
 }
 
 EFI_STATUS CsrAccess::WriteRegister(UINT8 instance, UINT8 unit, UINT32 reg, UINT32 value) {
   const Key key{instance, unit, reg};
-  Record({"WriteRegister", key, value, 0});
-  if (auto f = failWrites_.find(key); f != failWrites_.end()) return f->second;
+  Record(Service::WriteRegister, key, value, 0);
+  if (auto f = failWrites_.find(key); f != failWrites_.end()) return log_.Leave(f->second);
   auto it = registers_.find(key);
-  if (it == registers_.end()) return EFI_NOT_FOUND;
+  if (it == registers_.end()) return log_.Leave(EFI_NOT_FOUND);
   it->second.value = value;
   return EFI_SUCCESS;
 }

@@ -14,6 +14,7 @@
 
 #include "platform/csr_access_protocol.h"
 #include "sim/hw_bus.h"
+#include "sim/service_log.h"
 
 namespace sim {
 
@@ -49,18 +50,20 @@ class CsrAccess : public Device {
   // register as it was.
   void FailWrites(const Key& key, EFI_STATUS status) { failWrites_[key] = status; }
 
-  struct Call {
-    std::string name;  // "GetRegisterAddress", "ReadRegister", "WriteRegister"
-    Key key;
-    uint32_t value;    // written, read, or the address handed out
-    uint8_t size;      // GetRegisterAddress: the size byte as the caller set it
-    size_t hwAccessesBefore = 0;  // bus accesses made before this call
-  };
-  const std::vector<Call>& Calls() const { return calls_; }
-  void ClearCalls() { calls_.clear(); }
+  // Arguments: instance, unit, register, then the value written
+  // (WriteRegister) or the size byte as the caller set it
+  // (GetRegisterAddress); the value read or the address handed out is
+  // what the call handed back.
+  const std::vector<ServiceCall>& Calls() const { return log_.Calls(); }
+  void ClearCalls() { log_.Clear(); }
+  static Key KeyOf(const ServiceCall& call) { return {uint8_t(call.args[0]), uint8_t(call.args[1]), uint32_t(call.args[2])}; }
+  // The value written, read, or the address handed out.
+  static uint32_t ValueOf(const ServiceCall& call) {
+    return uint32_t(call.service == Service::WriteRegister ? call.args[3] : call.out);
+  }
   // Runs at every call, once it is recorded, so a check can look at what
   // the caller had done by then.
-  void WatchCalls(std::function<void(const Call&)> watch) { watch_ = std::move(watch); }
+  void WatchCalls(std::function<void(const ServiceCall&)> watch) { watch_ = std::move(watch); }
 
   // --- Bus device: 32-bit accesses at a register's address ---
   uint32_t Read(Space space, uint64_t address, unsigned width) override;
@@ -77,11 +80,12 @@ class CsrAccess : public Device {
   HwBus& bus_;
   CSR_ACCESS_PROTOCOL protocol_{};
   std::map<Key, Register> registers_;
-  void Record(Call call);
+  // Logs a call with its last argument and what it hands back.
+  void Record(Service service, const Key& key, uint64_t argument, uint64_t out);
 
-  std::vector<Call> calls_;
+  ServiceLog log_;
   std::map<Key, EFI_STATUS> failWrites_;
-  std::function<void(const Call&)> watch_;
+  std::function<void(const ServiceCall&)> watch_;
   CsrAccess* previous_;
 };
 

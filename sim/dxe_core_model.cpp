@@ -106,7 +106,7 @@ void DxeCoreModel::Notify(Event& event) {
 EFI_STATUS DxeCoreModel::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
                                        EFI_PHYSICAL_ADDRESS* memory) {
   EFI_STATUS status;
-  if (log_.Enter("AllocatePages", {type, memoryType, pages, memory ? *memory : 0}, nullptr, &status)) return log_.Leave(status);
+  if (log_.Enter(Service::AllocatePages, {type, memoryType, pages, memory ? *memory : 0}, nullptr, &status)) return log_.Leave(status);
   if (!memory || type > AllocateAddress) return log_.Leave(EFI_INVALID_PARAMETER);
   const uint64_t limit = type == AllocateMaxAddress ? *memory : 0xFFFF'FFFF'FFFF'FFFFull;
   if (type == AllocateAddress) return log_.Leave(EFI_UNSUPPORTED);
@@ -121,7 +121,7 @@ EFI_STATUS DxeCoreModel::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE m
 EFI_STATUS DxeCoreModel::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   EFI_STATUS status;
   if (freeWatch_) freeWatch_(memory, pages);
-  if (log_.Enter("FreePages", {memory, pages}, nullptr, &status)) return log_.Leave(status);
+  if (log_.Enter(Service::FreePages, {memory, pages}, nullptr, &status)) return log_.Leave(status);
   for (auto& a : pages_) {
     if (a.address == memory && a.pages == pages && !a.freed) {
       a.freed = true;
@@ -135,7 +135,7 @@ EFI_STATUS DxeCoreModel::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 EFI_STATUS DxeCoreModel::CreateEvent(UINT32 type, EFI_TPL tpl, uint64_t notify, uint64_t context,
                                      EFI_EVENT* event) {
   EFI_STATUS status;
-  if (log_.Enter("CreateEvent", {type, tpl, notify, context, U(event)}, nullptr, &status)) return log_.Leave(status);
+  if (log_.Enter(Service::CreateEvent, {type, tpl, notify, context, U(event)}, nullptr, &status)) return log_.Leave(status);
   if (!event || ((type & EVT_NOTIFY_SIGNAL) && notify == 0)) return log_.Leave(EFI_INVALID_PARAMETER);
   events_.push_back({type, tpl, notify, context, false, {}, 0});
   *event = &events_.back();
@@ -146,7 +146,7 @@ EFI_STATUS DxeCoreModel::CreateEvent(UINT32 type, EFI_TPL tpl, uint64_t notify, 
 EFI_STATUS DxeCoreModel::CreateEventEx(UINT32 type, EFI_TPL tpl, uint64_t notify, uint64_t context,
                                        const EFI_GUID* group, EFI_EVENT* event) {
   EFI_STATUS status;
-  if (log_.Enter("CreateEventEx", {type, tpl, notify, context, U(group), U(event)}, group, &status)) return log_.Leave(status);
+  if (log_.Enter(Service::CreateEventEx, {type, tpl, notify, context, U(group), U(event)}, group, &status)) return log_.Leave(status);
   if (!event || ((type & EVT_NOTIFY_SIGNAL) && notify == 0)) return log_.Leave(EFI_INVALID_PARAMETER);
   events_.push_back({type, tpl, notify, context, group != nullptr, group ? *group : EFI_GUID{}, 0});
   *event = &events_.back();
@@ -156,7 +156,7 @@ EFI_STATUS DxeCoreModel::CreateEventEx(UINT32 type, EFI_TPL tpl, uint64_t notify
 
 EFI_STATUS DxeCoreModel::SignalEvent(EFI_EVENT event) {
   EFI_STATUS status;
-  if (log_.Enter("SignalEvent", {U(event)}, nullptr, &status)) return log_.Leave(status);
+  if (log_.Enter(Service::SignalEvent, {U(event)}, nullptr, &status)) return log_.Leave(status);
   auto it = std::find_if(events_.begin(), events_.end(), [&](const Event& e) { return &e == event; });
   if (it == events_.end() || it->closed) return log_.Leave(EFI_INVALID_PARAMETER);
   log_.Leave(EFI_SUCCESS);
@@ -169,7 +169,7 @@ EFI_STATUS DxeCoreModel::SignalEvent(EFI_EVENT event) {
 
 EFI_STATUS DxeCoreModel::CloseEvent(EFI_EVENT event) {
   EFI_STATUS status;
-  if (log_.Enter("CloseEvent", {U(event)}, nullptr, &status)) return log_.Leave(status);
+  if (log_.Enter(Service::CloseEvent, {U(event)}, nullptr, &status)) return log_.Leave(status);
   auto it = std::find_if(events_.begin(), events_.end(), [&](const Event& e) { return &e == event; });
   if (it == events_.end() || it->closed) return log_.Leave(EFI_INVALID_PARAMETER);
   it->closed = true;
@@ -186,7 +186,7 @@ EFI_STATUS DxeCoreModel::InstallProtocolInterface(EFI_HANDLE* handle, const EFI_
                                                   EFI_INTERFACE_TYPE type, VOID* interface) {
   EFI_STATUS status;
   // Argument 4 of the log: the handle the variable held on the way in.
-  if (log_.Enter("InstallProtocolInterface", {U(handle), U(protocol), type, U(interface), handle ? U(*handle) : 0},
+  if (log_.Enter(Service::InstallProtocolInterface, {U(handle), U(protocol), type, U(interface), handle ? U(*handle) : 0},
                  protocol, &status))
     return log_.Leave(status);
   if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return log_.Leave(EFI_INVALID_PARAMETER);
@@ -213,7 +213,7 @@ EFI_HANDLE DxeCoreModel::Publish(const EFI_GUID& protocol, void* interface) {
 EFI_STATUS DxeCoreModel::UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID* protocol,
                                                     VOID* interface) {
   EFI_STATUS status;
-  if (log_.Enter("UninstallProtocolInterface", {U(handle), U(protocol), U(interface)}, protocol, &status))
+  if (log_.Enter(Service::UninstallProtocolInterface, {U(handle), U(protocol), U(interface)}, protocol, &status))
     return log_.Leave(status);
   if (!protocol) return log_.Leave(EFI_INVALID_PARAMETER);
   auto it = std::find_if(interfaces_.begin(), interfaces_.end(), [&](const Interface& i) {
@@ -226,7 +226,7 @@ EFI_STATUS DxeCoreModel::UninstallProtocolInterface(EFI_HANDLE handle, const EFI
 
 EFI_STATUS DxeCoreModel::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
   EFI_STATUS status;
-  if (log_.Enter("RegisterProtocolNotify", {U(protocol), U(event), U(registration)}, protocol, &status))
+  if (log_.Enter(Service::RegisterProtocolNotify, {U(protocol), U(event), U(registration)}, protocol, &status))
     return log_.Leave(status);
   if (!protocol || !event || !registration) return log_.Leave(EFI_INVALID_PARAMETER);
   registrations_.push_back({*protocol, event});
@@ -236,7 +236,7 @@ EFI_STATUS DxeCoreModel::RegisterProtocolNotify(const EFI_GUID* protocol, EFI_EV
 
 EFI_STATUS DxeCoreModel::LocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
   EFI_STATUS status;
-  if (log_.Enter("LocateProtocol", {U(protocol), U(registration), U(interface)}, protocol, &status)) {
+  if (log_.Enter(Service::LocateProtocol, {U(protocol), U(registration), U(interface)}, protocol, &status)) {
     if (interface) *interface = nullptr;
     return log_.Leave(status);
   }

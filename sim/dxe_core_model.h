@@ -58,7 +58,7 @@ class DxeCoreModel {
   // --- Failure injection ----------------------------------------------------
   // The nth next call of Service (1 = the next one) and the (times - 1)
   // calls after it return Status; times 0 means every call from then on.
-  void Fail(std::string_view service, EFI_STATUS status, int nth = 1, int times = 1) {
+  void Fail(Service service, EFI_STATUS status, int nth = 1, int times = 1) {
     log_.Fail(service, status, nth, times);
   }
 
@@ -77,7 +77,7 @@ class DxeCoreModel {
   // --- Observations -----------------------------------------------------------
   const std::vector<ServiceCall>& Calls() const { return log_.Calls(); }
   std::vector<std::string> CallNames() const { return log_.CallNames(); }
-  size_t CountCalls(std::string_view name) const { return log_.CountCalls(name); }
+  size_t CountCalls(Service service) const { return log_.CountCalls(service); }
   void ClearCalls() { log_.Clear(); }
 
   struct Event {

@@ -37,12 +37,12 @@ uint64_t PcdStore::Value(UINTN token) const {
 
 UINT64 PcdStore::GetToken64(UINTN token) {
   const uint64_t value = Value(token);
-  calls_.push_back({false, token, value});
+  log_.Record(Service::GetToken64, {token}).out = value;
   return value;
 }
 
 EFI_STATUS PcdStore::SetToken64(UINTN token, UINT64 value) {
-  calls_.push_back({true, token, value});
+  log_.Record(Service::SetToken64, {token, value});
   values_[token] = value;
   return EFI_SUCCESS;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/pcd_protocol.h"
 #include "sim/interface_values.h"
+#include "sim/service_log.h"
 
 namespace sim {
 
@@ -33,17 +34,18 @@ class PcdStore {
   void Preset(UINTN token, uint64_t value) { values_[token] = value; }
   uint64_t Value(UINTN token) const;
 
-  struct Call {
-    bool set;
-    UINTN token;
-    uint64_t value;  // read or written
-  };
-  const std::vector<Call>& Calls() const { return calls_; }
+  // Arguments: the token, and the value written; a read's value is what
+  // the call handed back.
+  const std::vector<ServiceCall>& Calls() const { return log_.Calls(); }
+  // The value a call read or wrote.
+  static uint64_t ValueOf(const ServiceCall& call) {
+    return call.service == Service::SetToken64 ? call.args[1] : call.out;
+  }
 
  private:
   std::array<VOID*, iface::kPcdSetToken64Member + 1> members_{};
   std::map<UINTN, uint64_t> values_;
-  std::vector<Call> calls_;
+  ServiceLog log_;
   PcdStore* previous_;
 };
 

@@ -127,7 +127,7 @@ void PeiCoreModel::Install(const InstalledPpi& ppi) {
 EFI_STATUS PeiCoreModel::InstallPpi(uint64_t peiServices, const std::vector<PpiDescriptorEntry>& list) {
   EFI_STATUS status;
   const uint64_t first = list.empty() ? 0 : list.front().descriptor;
-  if (log_.Enter("InstallPpi", {peiServices, first}, list.empty() ? nullptr : &list.front().guid, &status))
+  if (log_.Enter(Service::InstallPpi, {peiServices, first}, list.empty() ? nullptr : &list.front().guid, &status))
     return log_.Leave(status);
   if (list.empty() || !(list.back().flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST))
     return log_.Leave(EFI_INVALID_PARAMETER);
@@ -148,7 +148,7 @@ void PeiCoreModel::Publish(const EFI_GUID& guid, const void* ppi) {
 EFI_STATUS PeiCoreModel::LocatePpi(uint64_t peiServices, const EFI_GUID& guid, UINTN instance, uint64_t* descriptor,
                                   uint64_t* ppi) {
   EFI_STATUS status;
-  if (log_.Enter("LocatePpi", {peiServices, 0, instance, U(descriptor), U(ppi)}, &guid, &status)) return log_.Leave(status);
+  if (log_.Enter(Service::LocatePpi, {peiServices, 0, instance, U(descriptor), U(ppi)}, &guid, &status)) return log_.Leave(status);
   if (!ppi && !descriptor) return log_.Leave(EFI_INVALID_PARAMETER);
   UINTN seen = 0;
   for (const auto& p : ppis_) {
@@ -164,7 +164,7 @@ EFI_STATUS PeiCoreModel::LocatePpi(uint64_t peiServices, const EFI_GUID& guid, U
 EFI_STATUS PeiCoreModel::NotifyPpi(uint64_t peiServices, const std::vector<PpiDescriptorEntry>& list) {
   EFI_STATUS status;
   const uint64_t first = list.empty() ? 0 : list.front().descriptor;
-  if (log_.Enter("NotifyPpi", {peiServices, first}, list.empty() ? nullptr : &list.front().guid, &status))
+  if (log_.Enter(Service::NotifyPpi, {peiServices, first}, list.empty() ? nullptr : &list.front().guid, &status))
     return log_.Leave(status);
   constexpr uint64_t kNotifyKinds = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
   if (list.empty() || !(list.back().flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST))
@@ -184,7 +184,7 @@ EFI_STATUS PeiCoreModel::NotifyPpi(uint64_t peiServices, const std::vector<PpiDe
 
 EFI_STATUS PeiCoreModel::AllocatePool(uint64_t peiServices, UINTN size, uint64_t* buffer) {
   EFI_STATUS status;
-  if (log_.Enter("AllocatePool", {peiServices, size, U(buffer)}, nullptr, &status)) return log_.Leave(status);
+  if (log_.Enter(Service::AllocatePool, {peiServices, size, U(buffer)}, nullptr, &status)) return log_.Leave(status);
   if (!buffer) return log_.Leave(EFI_INVALID_PARAMETER);
   const uint64_t rounded = (uint64_t(size) + 7) & ~uint64_t(7);
   if (poolEnd_ - poolNext_ < rounded) {
@@ -202,8 +202,7 @@ EFI_STATUS PeiCoreModel::AllocatePool(uint64_t peiServices, UINTN size, uint64_t
 }
 
 void PeiCoreModel::CopyMem(uint64_t destination, uint64_t source, UINTN length) {
-  EFI_STATUS ignored;
-  log_.Enter("CopyMem", {destination, source, length}, nullptr, &ignored);  // cannot fail
+  log_.Record(Service::CopyMem, {destination, source, length});  // cannot fail
   std::memmove(reinterpret_cast<void*>(destination), reinterpret_cast<const void*>(source), length);
 }
 
@@ -221,7 +220,7 @@ StallPpi::StallPpi() : previous_(gCurrentStall) {
 StallPpi::~StallPpi() { gCurrentStall = previous_; }
 
 EFI_STATUS StallPpi::Stall(uint64_t peiServices, uint64_t self, UINTN microseconds) {
-  stalls_.push_back({peiServices, self, microseconds});
+  log_.Record(Service::Stall, {peiServices, self, microseconds});
   return EFI_SUCCESS;
 }
 
@@ -243,7 +242,7 @@ void IpmiPpi::Script(std::vector<Response> responses) {
 
 EFI_STATUS IpmiPpi::SendCommand(uint64_t self, uint8_t netFunction, uint8_t lun, uint8_t command,
                                 const uint8_t* data, uint32_t dataSize, uint8_t* response, uint8_t* responseSize) {
-  const size_t stalls = StallPpi::Current() ? StallPpi::Current()->Stalls().size() : 0;
+  const size_t stalls = StallPpi::Current() ? StallPpi::Current()->Calls().size() : 0;
   const size_t accesses = CurrentBus() ? CurrentBus()->Log().size() : 0;
   requests_.push_back({self, netFunction, lun, command, std::vector<uint8_t>(data, data + dataSize),
                        *responseSize, stalls, accesses});

@@ -71,7 +71,7 @@ class PeiCoreModel {
   // --- Failure injection ----------------------------------------------------
   // The nth next call of Service (1 = the next one) and the (times - 1)
   // calls after it return Status; times 0 means every call from then on.
-  void Fail(std::string_view service, EFI_STATUS status, int nth = 1, int times = 1) {
+  void Fail(Service service, EFI_STATUS status, int nth = 1, int times = 1) {
     log_.Fail(service, status, nth, times);
   }
 
@@ -83,7 +83,7 @@ class PeiCoreModel {
   // --- Observations -----------------------------------------------------------
   const std::vector<ServiceCall>& Calls() const { return log_.Calls(); }
   std::vector<std::string> CallNames() const { return log_.CallNames(); }
-  size_t CountCalls(std::string_view name) const { return log_.CountCalls(name); }
+  size_t CountCalls(Service service) const { return log_.CountCalls(service); }
 
   struct InstalledPpi {
     uint64_t descriptor;  // 0 for PPIs published by the platform
@@ -131,7 +131,8 @@ class PeiCoreModel {
   uint64_t poolEnd_ = 0;
 };
 
-// EFI_PEI_STALL_PPI: records every wait instead of waiting.
+// EFI_PEI_STALL_PPI: records every wait instead of waiting (arguments:
+// the PEI services pointer, the PPI, the microseconds).
 class StallPpi {
  public:
   StallPpi();
@@ -144,17 +145,12 @@ class StallPpi {
 
   EFI_STATUS Stall(uint64_t peiServices, uint64_t self, UINTN microseconds);
 
-  struct Call {
-    uint64_t peiServices;
-    uint64_t self;
-    uint64_t microseconds;
-  };
-  const std::vector<Call>& Stalls() const { return stalls_; }
+  const std::vector<ServiceCall>& Calls() const { return log_.Calls(); }
 
  private:
   EFI_PEI_STALL_PPI ppi_{};
   StallPpi* previous_;
-  std::vector<Call> stalls_;
+  ServiceLog log_;
 };
 
 // The management controller's IPMI PPI: answers each request with the next
@@ -172,7 +168,7 @@ class IpmiPpi {
     uint8_t command;
     std::vector<uint8_t> data;
     uint8_t responseCapacity;  // the response length on the way in
-    size_t stallsBefore;       // stalls recorded by the current StallPpi before it
+    size_t stallsBefore;       // calls of the current StallPpi before it
     size_t hwAccessesBefore;   // bus accesses made before it
   };
 

@@ -13,6 +13,16 @@ constexpr EFI_STATUS kAlreadyStarted = EfiError(20);
 
 uint8_t* Bytes(uint64_t address) { return reinterpret_cast<uint8_t*>(address); }
 
+Service CommandService(uint32_t command) {
+  switch (command) {
+    case iface::kCopySave: return Service::CopySave;
+    case iface::kCopyUpdate: return Service::CopyUpdate;
+    case iface::kCopyRestore: return Service::CopyRestore;
+    case iface::kCopySetAttributes: return Service::CopySetAttributes;
+    default: return Service::CopyUnknownCommand;
+  }
+}
+
 template <class Message>
 Message* As(void* message, UINTN size) {
   return size >= sizeof(Message) ? static_cast<Message*>(message) : nullptr;
@@ -45,6 +55,10 @@ EFI_STATUS ProtectedCopyModel::Handle(void* message, UINTN size) {
   auto* header = As<PROTECTED_COPY_HEADER>(message, size);
   if (!header || header->Size != size || size < sizeof(PROTECTED_COPY_ATTRIBUTES)) return EFI_INVALID_PARAMETER;
   const EFI_GUID identity = static_cast<PROTECTED_COPY_SAVE*>(message)->Identity;
+  const uint32_t command = header->Command;
+  auto handled = [&](EFI_STATUS status) {
+    log_.Record(CommandService(command), {command, size}, &identity).status = status;
+  };
 
   Answer answer;
   if (!script_.empty()) {
@@ -54,7 +68,7 @@ EFI_STATUS ProtectedCopyModel::Handle(void* message, UINTN size) {
   EFI_STATUS status = EFI_SUCCESS;
   switch (answer.kind) {
     case Answer::kNoAnswer:
-      log_.push_back({header->Command, identity, iface::kStatusUnanswered});
+      handled(iface::kStatusUnanswered);
       return EFI_SUCCESS;
     case Answer::kFail: status = answer.status; break;
     case Answer::kSucceed: status = EFI_SUCCESS; break;
@@ -63,7 +77,7 @@ EFI_STATUS ProtectedCopyModel::Handle(void* message, UINTN size) {
   auto* restore = As<PROTECTED_COPY_RESTORE>(message, size);
   if (answer.length && restore && header->Command == iface::kCopyRestore) restore->BufferLength = *answer.length;
   header->Status = status;
-  log_.push_back({header->Command, identity, status});
+  handled(status);
   return EFI_SUCCESS;
 }
 

@@ -59,12 +59,11 @@ class ProtectedCopyModel : public SmiHandler {
   // go back to the address they were saved from.
   void RestoreInPlace();
 
-  struct Handled {
-    uint32_t command;
-    EFI_GUID identity;
-    EFI_STATUS status;  // as written into the message; unset for NoAnswer
-  };
-  const std::vector<Handled>& Log() const { return log_; }
+  // The messages handled: the command as the kind (arguments: the
+  // command, the message's size), the copy's identity as the GUID, the
+  // status as written into the message (iface::kStatusUnanswered for
+  // NoAnswer).
+  const std::vector<ServiceCall>& Calls() const { return log_.Calls(); }
 
   // Told of every buffer the service reads into a copy (save, update) or
   // writes a copy into (restore), before it does so.
@@ -78,7 +77,7 @@ class ProtectedCopyModel : public SmiHandler {
   SmmCoreModel& smm_;
   std::deque<Answer> script_;
   std::vector<Copy> copies_;
-  std::vector<Handled> log_;
+  ServiceLog log_;
   BufferWatch bufferWatch_;
 };
 

@@ -82,7 +82,7 @@ SmmCoreModel::~SmmCoreModel() { gCurrent = previous_; }
 
 EFI_STATUS SmmCoreModel::SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   EFI_STATUS status;
-  if (Failing("SmmAllocatePool", &status)) return status;
+  if (Failing(Service::SmmAllocatePool, &status)) return status;
   if (!buffer || size == 0) return EFI_INVALID_PARAMETER;
   const uint64_t address = memory_.AllocatePages((size + LowMemory::kPageSize - 1) / LowMemory::kPageSize);
   if (address == 0) return EFI_OUT_OF_RESOURCES;
@@ -93,7 +93,7 @@ EFI_STATUS SmmCoreModel::SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID*
 
 EFI_STATUS SmmCoreModel::SmmRegisterProtocolNotify(const EFI_GUID* protocol, uint64_t function, VOID** registration) {
   EFI_STATUS status;
-  if (Failing("SmmRegisterProtocolNotify", &status)) return status;
+  if (Failing(Service::SmmRegisterProtocolNotify, &status)) return status;
   if (!protocol || !registration) return EFI_INVALID_PARAMETER;
   notifications_.push_back({*protocol, function});
   *registration = reinterpret_cast<VOID*>(notifications_.size());  // only compared, never dereferenced
@@ -102,25 +102,33 @@ EFI_STATUS SmmCoreModel::SmmRegisterProtocolNotify(const EFI_GUID* protocol, uin
 
 EFI_STATUS SmmCoreModel::SmiManage(const EFI_GUID* handlerType, const VOID* context, VOID* buffer, UINTN* size) {
   EFI_STATUS status;
-  if (Failing("SmiManage", &status)) return status;
-  SmiCall call{handlerType ? *handlerType : EFI_GUID{}, U(context), {}, size ? *size : 0, EFI_SUCCESS};
+  // Argument 4 of the log: the size on the way in; the buffer's bytes as
+  // they arrived.
+  if (log_.Enter(Service::SmiManage, {U(handlerType), U(context), U(buffer), U(size), size ? *size : 0}, handlerType,
+                 &status))
+    return log_.Leave(status);
+  const size_t index = log_.Calls().size() - 1;
   if (buffer && size) {
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    call.bytes.assign(bytes, bytes + *size);
+    log_.Last().bytes.assign(bytes, bytes + *size);
   }
-  smiCalls_.push_back(call);
-  const size_t index = smiCalls_.size() - 1;
   if (smiWatch_) smiWatch_();
   status = handlerType ? Dispatch(*handlerType, context, buffer, size) : EFI_INVALID_PARAMETER;
-  smiCalls_[index].status = status;
-  return status;
+  return log_.Leave(index, status);
+}
+
+std::vector<ServiceCall> SmmCoreModel::SmiCalls() const {
+  std::vector<ServiceCall> calls;
+  for (const ServiceCall& c : log_.Calls())
+    if (c.service == Service::SmiManage) calls.push_back(c);
+  return calls;
 }
 
 EFI_STATUS SmmCoreModel::SmmInstallProtocolInterface(EFI_HANDLE* handle, const EFI_GUID* protocol,
                                                      EFI_INTERFACE_TYPE type, VOID* interface) {
   EFI_STATUS status;
   // Argument 4 of the log: the handle the variable held on the way in.
-  if (log_.Enter("SmmInstallProtocolInterface", {U(handle), U(protocol), type, U(interface), handle ? U(*handle) : 0},
+  if (log_.Enter(Service::SmmInstallProtocolInterface, {U(handle), U(protocol), type, U(interface), handle ? U(*handle) : 0},
                  protocol, &status))
     return log_.Leave(status);
   if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return log_.Leave(EFI_INVALID_PARAMETER);
@@ -136,7 +144,7 @@ EFI_STATUS SmmCoreModel::SmmInstallProtocolInterface(EFI_HANDLE* handle, const E
 
 EFI_STATUS SmmCoreModel::SmmLocateProtocol(const EFI_GUID* protocol, VOID* registration, VOID** interface) {
   EFI_STATUS status;
-  if (log_.Enter("SmmLocateProtocol", {U(protocol), U(registration), U(interface)}, protocol, &status)) {
+  if (log_.Enter(Service::SmmLocateProtocol, {U(protocol), U(registration), U(interface)}, protocol, &status)) {
     if (interface) *interface = nullptr;
     return log_.Leave(status);
   }
@@ -232,13 +240,13 @@ EFI_STATUS EFIAPI SmmCommunication::CommunicateThunk(const EFI_SMM_COMMUNICATION
 }
 
 EFI_STATUS SmmCommunication::Communicate(VOID* buffer, UINTN* size) {
-  Call call{{}, size ? *size : 0, EFI_SUCCESS};
+  ServiceCall& call = log_.Record(Service::Communicate, {U(buffer), U(size), size ? *size : 0});
   if (buffer && size) {
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     call.bytes.assign(bytes, bytes + *size);
   }
-  calls_.push_back(call);
-  auto finish = [this](EFI_STATUS status) { return calls_.back().status = status; };
+  const size_t index = log_.Calls().size() - 1;
+  auto finish = [this, index](EFI_STATUS status) { return log_.Leave(index, status); };
 
   if (!buffer || !size) return finish(EFI_INVALID_PARAMETER);
   auto* header = static_cast<EFI_SMM_COMMUNICATE_HEADER*>(buffer);

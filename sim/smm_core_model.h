@@ -66,7 +66,7 @@ class SmmCoreModel {
   // The nth next call of Service (1 = the next one) and the (times - 1)
   // calls after it return Status without acting; times 0 means every call
   // from then on. The same arguments as the DXE and PEI core models'.
-  void Fail(std::string_view service, EFI_STATUS status, int nth = 1, int times = 1) {
+  void Fail(Service service, EFI_STATUS status, int nth = 1, int times = 1) {
     log_.Fail(service, status, nth, times);
   }
 
@@ -88,15 +88,12 @@ class SmmCoreModel {
 
   // --- Observations ---
   std::vector<std::string> CallNames() const { return log_.CallNames(); }
+  size_t CountCalls(Service service) const { return log_.CountCalls(service); }
   const std::vector<ServiceCall>& Calls() const { return log_.Calls(); }
-  struct SmiCall {
-    EFI_GUID handlerType;
-    uint64_t context;
-    std::vector<uint8_t> bytes;  // the buffer as it arrived, *size bytes
-    uint64_t size;
-    EFI_STATUS status;
-  };
-  const std::vector<SmiCall>& SmiCalls() const { return smiCalls_; }
+  // The SmiManage calls of the log: the handler type as the GUID,
+  // arguments handler type, context, buffer, size pointer and the size on
+  // the way in; the buffer's bytes as they arrived.
+  std::vector<ServiceCall> SmiCalls() const;
   struct Notification {
     EFI_GUID protocol;
     uint64_t function;
@@ -122,7 +119,7 @@ class SmmCoreModel {
     SmiHandler* handler;
   };
   // Logs the call; true (with *Status set) when an injected failure applies.
-  bool Failing(std::string_view service, EFI_STATUS* status) { return log_.Enter(service, {}, nullptr, status); }
+  bool Failing(Service service, EFI_STATUS* status) { return log_.Enter(service, {}, nullptr, status); }
 
   LowMemory& memory_;
   EFI_SMM_SYSTEM_TABLE2 table_{};
@@ -130,7 +127,6 @@ class SmmCoreModel {
   SmmNotifyInvoker* invoker_;
   ServiceLog log_;
   std::vector<Handler> handlers_;
-  std::vector<SmiCall> smiCalls_;
   std::vector<Notification> notifications_;
   std::vector<Pool> pools_;
   void Install(const EFI_GUID& protocol, void* interface, EFI_HANDLE handle);
@@ -182,12 +178,9 @@ class SmmCommunication {
 
   EFI_STATUS Communicate(VOID* buffer, UINTN* size);
 
-  struct Call {
-    std::vector<uint8_t> bytes;  // the whole buffer as it arrived, *size bytes
-    uint64_t size;
-    EFI_STATUS status;
-  };
-  const std::vector<Call>& Calls() const { return calls_; }
+  // Arguments: the buffer, the size pointer and the size on the way in;
+  // the whole buffer's bytes as they arrived.
+  const std::vector<ServiceCall>& Calls() const { return log_.Calls(); }
 
  private:
   static EFI_STATUS EFIAPI CommunicateThunk(const EFI_SMM_COMMUNICATION_PROTOCOL* self, VOID* buffer,
@@ -197,7 +190,7 @@ class SmmCommunication {
     SmmCommunication* owner;
   } record_;
   SmmCoreModel& smm_;
-  std::vector<Call> calls_;
+  ServiceLog log_;
 };
 
 }  // namespace sim

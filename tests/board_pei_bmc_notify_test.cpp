@@ -37,20 +37,20 @@ TEST_F(BoardPeiEntryWithBmcNotifyTest, EntryRegistersTheRoutineWhichRunsWhenTheS
 TEST(BoardPeiEntryWithBmcNotify, StatusRules) {
   const struct {
     const char* name;
-    const char* failing;
+    sim::Service failing;
     EFI_STATUS injected;
     EFI_STATUS expected;
     Names calls;
   } cases[] = {
-      {"install fails: nothing registered", "InstallPpi", EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+      {"install fails: nothing registered", sim::Service::InstallPpi, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
        {"AllocatePool", "InstallPpi"}},
-      {"install warns: registered, success", "InstallPpi", EFI_WARN_UNKNOWN_GLYPH, EFI_SUCCESS,
+      {"install warns: registered, success", sim::Service::InstallPpi, EFI_WARN_UNKNOWN_GLYPH, EFI_SUCCESS,
        {"AllocatePool", "InstallPpi", "NotifyPpi"}},
-      {"registration fails: its error", "NotifyPpi", EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+      {"registration fails: its error", sim::Service::NotifyPpi, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
        {"AllocatePool", "InstallPpi", "NotifyPpi"}},
-      {"registration warns: success", "NotifyPpi", EFI_WARN_UNKNOWN_GLYPH, EFI_SUCCESS,
+      {"registration warns: success", sim::Service::NotifyPpi, EFI_WARN_UNKNOWN_GLYPH, EFI_SUCCESS,
        {"AllocatePool", "InstallPpi", "NotifyPpi"}},
-      {"no pool: nothing else", "AllocatePool", EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, {"AllocatePool"}},
+      {"no pool: nothing else", sim::Service::AllocatePool, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, {"AllocatePool"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -115,10 +115,10 @@ TEST(BmcProgramming, SendsOneMasterWriteReadPerAttemptAndCopiesTheBlocksThroughT
   EXPECT_EQ(calls[2].args[2], 15u);
   EXPECT_EQ(calls[3].args[2], 15u);
 
-  ASSERT_EQ(b.stall.Stalls().size(), 1u);
-  EXPECT_EQ(b.stall.Stalls()[0].peiServices, b.pei.PointerValue());
-  EXPECT_EQ(b.stall.Stalls()[0].self, reinterpret_cast<uint64_t>(b.stall.Ppi()));
-  EXPECT_EQ(b.stall.Stalls()[0].microseconds, 100000u);
+  ASSERT_EQ(b.stall.Calls().size(), 1u);
+  EXPECT_EQ(b.stall.Calls()[0].args[0], b.pei.PointerValue());                        // PEI services
+  EXPECT_EQ(b.stall.Calls()[0].args[1], reinterpret_cast<uint64_t>(b.stall.Ppi()));  // the PPI
+  EXPECT_EQ(b.stall.Calls()[0].args[2], 100000u);                                     // microseconds
 }
 
 struct RetryCase {
@@ -167,8 +167,8 @@ TEST(BmcProgramming, RetryRules) {
     EXPECT_EQ(b.RequestsTo(0xC0), c.requestsA);
     EXPECT_EQ(b.RequestsTo(0xC2), c.requestsB);
     EXPECT_EQ(b.ipmi.Unscripted(), 0u);
-    EXPECT_EQ(b.stall.Stalls().size(), c.stalls);
-    for (const auto& s : b.stall.Stalls()) EXPECT_EQ(s.microseconds, 100000u);
+    EXPECT_EQ(b.stall.Calls().size(), c.stalls);
+    for (const auto& s : b.stall.Calls()) EXPECT_EQ(s.args[2], 100000u);  // microseconds
 
     // The only hardware access is the reset request, made when a device
     // has used up its attempts and before the next device is addressed.
@@ -202,12 +202,12 @@ TEST(BmcProgramming, FailedLookUpsAreReturnedAtOnce) {
     sim::IpmiPpi ipmi;
     if (c.stallPresent) pei.Publish(iface::kPeiStallPpi.guid, stall.Ppi());
     if (c.ipmiPresent) pei.Publish(iface::kIpmiPpi.guid, ipmi.Ppi());
-    if (c.failingLookUp) pei.Fail("LocatePpi", c.status, c.failingLookUp);
+    if (c.failingLookUp) pei.Fail(sim::Service::LocatePpi, c.status, c.failingLookUp);
     ipmi.Script({ReadBack(kBlockA), ReadBack(kBlockB)});
 
     EXPECT_EQ(ProgramBmcDevices(pei.Pointer(), &gBmcProgrammingNotify, nullptr), c.status);
     EXPECT_TRUE(ipmi.Requests().empty());
-    EXPECT_TRUE(stall.Stalls().empty());
+    EXPECT_TRUE(stall.Calls().empty());
     EXPECT_TRUE(board.bus.Log().empty());
     EXPECT_EQ(pei.CallNames(), std::vector<std::string>(c.stallPresent && c.failingLookUp != 1 ? 2 : 1, "LocatePpi"));
   }

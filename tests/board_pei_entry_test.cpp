@@ -56,7 +56,7 @@ TEST(BoardPeiEntryStatus, WarningsBecomeSuccessAndErrorsAreReturnedAsTheyCame) {
   for (const auto& c : cases) {
     sim::LowMemory memory{kPeiMemory};
     sim::PeiCoreModel pei{memory};
-    pei.Fail("InstallPpi", c.install);
+    pei.Fail(sim::Service::InstallPpi, c.install);
     EXPECT_EQ(BoardPeiEntry(nullptr, pei.Pointer()), c.expected) << "InstallPpi status " << std::hex << c.install;
   }
 }
@@ -65,7 +65,7 @@ TEST(BoardPeiEntryStatus, NoPoolMeansNothingBuiltOrInstalledAndOutOfResources) {
   for (EFI_STATUS poolStatus : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
     sim::LowMemory memory{kPeiMemory};
     sim::PeiCoreModel pei{memory};
-    pei.Fail("AllocatePool", poolStatus);
+    pei.Fail(sim::Service::AllocatePool, poolStatus);
     EXPECT_EQ(BoardPeiEntry(nullptr, pei.Pointer()), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(pei.CallNames(), (Names{"AllocatePool"}));
     EXPECT_TRUE(pei.Ppis().empty());

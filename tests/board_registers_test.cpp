@@ -87,7 +87,7 @@ class BoardRegistersTest : public RecorderFixture {
   std::vector<std::string> CsrNames(const Key& key) {
     std::vector<std::string> names;
     for (const auto& c : csr.Calls())
-      if (c.key == key) names.push_back(c.name);
+      if (sim::CsrAccess::KeyOf(c) == key) names.emplace_back(c.name());
     return names;
   }
 
@@ -145,8 +145,8 @@ TEST_F(BoardRegistersTest, AtBootTimeEachRegisterIsReadModifiedWrittenAndRecorde
   board.bus.ClearLog();
   // What the table held when each write was made: a write is recorded after it is made.
   std::vector<uint32_t> usedAtWrite;
-  csr.WatchCalls([&](const sim::CsrAccess::Call& c) {
-    if (c.name == "WriteRegister") usedAtWrite.push_back(gScriptRecorder.ActiveState->UsedLength);
+  csr.WatchCalls([&](const sim::ServiceCall& c) {
+    if (c.service == sim::Service::WriteRegister) usedAtWrite.push_back(gScriptRecorder.ActiveState->UsedLength);
   });
   EXPECT_EQ(ProgramBoardRegisters(0, 0), EFI_SUCCESS);
   EXPECT_EQ(usedAtWrite, (std::vector<uint32_t>{0, 36, 59, 82, 105}));  // no table before the first
@@ -162,16 +162,16 @@ TEST_F(BoardRegistersTest, AtBootTimeEachRegisterIsReadModifiedWrittenAndRecorde
     const auto& get = csr.Calls()[3 * i];
     const auto& read = csr.Calls()[3 * i + 1];
     const auto& write = csr.Calls()[3 * i + 2];
-    EXPECT_EQ(get.name, "GetRegisterAddress");
-    EXPECT_TRUE(get.key == kList[i].key);
-    EXPECT_EQ(get.size, iface::kRegisterSize);
+    EXPECT_EQ(get.service, sim::Service::GetRegisterAddress);
+    EXPECT_TRUE(sim::CsrAccess::KeyOf(get) == kList[i].key);
+    EXPECT_EQ(get.args[3], iface::kRegisterSize);  // the size byte as the caller set it
     EXPECT_EQ(get.hwAccessesBefore, i);  // the presence read comes after the address
     EXPECT_EQ(read.hwAccessesBefore, i + 1);  // and before the register is read
-    EXPECT_EQ(read.name, "ReadRegister");
-    EXPECT_TRUE(read.key == kList[i].key);
-    EXPECT_EQ(write.name, "WriteRegister");
-    EXPECT_TRUE(write.key == kList[i].key);
-    EXPECT_EQ(write.value, kList[i].after);
+    EXPECT_EQ(read.service, sim::Service::ReadRegister);
+    EXPECT_TRUE(sim::CsrAccess::KeyOf(read) == kList[i].key);
+    EXPECT_EQ(write.service, sim::Service::WriteRegister);
+    EXPECT_TRUE(sim::CsrAccess::KeyOf(write) == kList[i].key);
+    EXPECT_EQ(sim::CsrAccess::ValueOf(write), kList[i].after);
     EXPECT_EQ(csr.Value(kList[i].key), kList[i].after);
     EXPECT_EQ(presence[i], sim::MemRd(AddressOf(kList[i]) & 0xFFFF'F000, 32, 0x0998'8086));
   }
@@ -284,11 +284,11 @@ TEST_F(BoardRegistersTest, SealedOutsideSmmRegistersAreWrittenButNothingIsRecord
 
 TEST_F(BoardRegistersTest, TableCreationFailureStillWritesTheRegisters) {
   BootTime();
-  bs.Fail("AllocatePages", EFI_OUT_OF_RESOURCES, 1, 0);  // every allocation from now on
+  bs.Fail(sim::Service::AllocatePages, EFI_OUT_OF_RESOURCES, 1, 0);  // every allocation from now on
   ProgramBoardRegisters(0, 0);
   for (const Placed& p : kList) EXPECT_EQ(csr.Value(p.key), p.after);
   EXPECT_EQ(gScriptRecorder.ActiveState->TableAddress, 0u);
-  EXPECT_EQ(bs.CountCalls("AllocatePages"), 1u + 5u);  // the record page, then one try per entry
+  EXPECT_EQ(bs.CountCalls(sim::Service::AllocatePages), 1u + 5u);  // the record page, then one try per entry
 }
 
 // Which protocol database slot 9 looks CSR_ACCESS_PROTOCOL up in: the
@@ -322,7 +322,7 @@ TEST_P(Slot9LookupTest, ProgramsThroughTheDatabaseThePhaseAllows) {
   if (c.smmLock) InstallSmmReadyToLock();
   Use(c.smmInstance ? smmInstance : dxe);
   if (c.throughSmm) gBS = &poisoned;
-  if (c.smmLookupFails) smm.Fail("SmmLocateProtocol", EFI_NOT_FOUND);
+  if (c.smmLookupFails) smm.Fail(sim::Service::SmmLocateProtocol, EFI_NOT_FOUND);
   const uint32_t used = gScriptRecorder.ActiveState->UsedLength;
   bs.ClearCalls();
   board.bus.ClearLog();
@@ -330,9 +330,8 @@ TEST_P(Slot9LookupTest, ProgramsThroughTheDatabaseThePhaseAllows) {
   EXPECT_EQ(ProgramBoardRegisters(0, 0), EFI_SUCCESS);
 
   EXPECT_EQ(poisonedCalls, 0);
-  EXPECT_EQ(bs.CountCalls("LocateProtocol"), c.throughSmm ? 0u : 1u);
-  const auto names = smm.CallNames();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "SmmLocateProtocol"), c.throughSmm ? 1 : 0);
+  EXPECT_EQ(bs.CountCalls(sim::Service::LocateProtocol), c.throughSmm ? 0u : 1u);
+  EXPECT_EQ(smm.CountCalls(sim::Service::SmmLocateProtocol), c.throughSmm ? 1u : 0u);
   for (const Placed& p : kList) EXPECT_EQ(csr.Value(p.key), c.programmed ? p.after : p.before);
   if (!c.programmed) {
     EXPECT_TRUE(csr.Calls().empty());
@@ -359,7 +358,7 @@ TEST_F(BoardRegistersTest, InTheSmmOwnedInstanceEntriesAreTerminatedAndWrittenTh
   EXPECT_EQ(poisonedCalls, 0);
   // The CSR access service is the SMM database's record.
   const auto found = std::find_if(smm.Calls().begin(), smm.Calls().end(),
-                                  [](const sim::ServiceCall& call) { return call.name == "SmmLocateProtocol"; });
+                                  [](const sim::ServiceCall& call) { return call.service == sim::Service::SmmLocateProtocol; });
   ASSERT_NE(found, smm.Calls().end());
   const sim::ServiceCall& lookup = *found;
   EXPECT_TRUE(GuidEqual(lookup.guid, iface::kCsrAccessProtocol.guid));

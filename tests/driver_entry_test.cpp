@@ -43,10 +43,10 @@ class DriverEntryTest : public DxeFixture {
   }
 
   // The first call of a service.
-  const sim::ServiceCall& First(const std::string& name) const {
+  const sim::ServiceCall& First(sim::Service service) const {
     for (const auto& c : bs.Calls())
-      if (c.name == name) return c;
-    throw std::runtime_error(name + " was not called");
+      if (c.service == service) return c;
+    throw std::runtime_error(std::string(sim::ServiceName(service)) + " was not called");
   }
 
   size_t SidebandWriteCommands() const {
@@ -103,7 +103,7 @@ TEST_F(DriverEntryTest, StartupRunsBeforeTheProtocolAndTuningRunsAfterTheEvent) 
 
 TEST_F(DriverEntryTest, InstallsTheConstantInterfaceOnANewHandleAndJoinsReadyToBoot) {
   ASSERT_EQ(Load(), EFI_SUCCESS);
-  const auto& install = First("InstallProtocolInterface");
+  const auto& install = First(sim::Service::InstallProtocolInterface);
   EXPECT_TRUE(GuidEqual(install.guid, iface::kBoardHooksProtocol.guid));
   EXPECT_EQ(install.args[4], 0u) << "the handle variable must hold NULL, so that the core makes a new handle";
   EXPECT_NE(install.out, kImageHandle);
@@ -148,26 +148,26 @@ TEST_P(EntryStatusTest, ImageStatusIsTheEventCreationsAndTuningAlwaysRuns) {
   sim::PcdStore pcd;
   bs.Publish(iface::kPcdTokenProtocol.guid, pcd.Protocol());
   if (c.recordFound) pcd.Preset(55, memory.AllocatePages(1));
-  if (c.installFails) bs.Fail("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
-  if (c.eventFails) bs.Fail("CreateEventEx", EFI_INVALID_PARAMETER);
-  if (c.recorderFails) bs.Fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+  if (c.installFails) bs.Fail(sim::Service::InstallProtocolInterface, EFI_OUT_OF_RESOURCES);
+  if (c.eventFails) bs.Fail(sim::Service::CreateEventEx, EFI_INVALID_PARAMETER);
+  if (c.recorderFails) bs.Fail(sim::Service::AllocatePages, EFI_OUT_OF_RESOURCES);
 
   EXPECT_EQ(Load(), c.expected);
   EXPECT_EQ(gScriptRecorder.ActiveState == nullptr, c.recorderFails);
   // The recorder's own event, made only with the shared record.
-  EXPECT_EQ(bs.CountCalls("CreateEvent"), c.recorderFails || c.recordFound ? 0u : 1u);
+  EXPECT_EQ(bs.CountCalls(sim::Service::CreateEvent), c.recorderFails || c.recordFound ? 0u : 1u);
   EXPECT_EQ(SidebandWriteCommands(), 3u);
-  EXPECT_EQ(bs.CountCalls("CreateEventEx"), 1u);
+  EXPECT_EQ(bs.CountCalls(sim::Service::CreateEventEx), 1u);
   EXPECT_EQ(bs.Find(iface::kBoardHooksProtocol.guid) != nullptr, c.protocolLeftInstalled);
-  ASSERT_EQ(bs.CountCalls("UninstallProtocolInterface"), c.uninstalled ? 1u : 0u);
-  ASSERT_EQ(bs.CountCalls("CloseEvent"), c.lockEventClosed ? 1u : 0u);
+  ASSERT_EQ(bs.CountCalls(sim::Service::UninstallProtocolInterface), c.uninstalled ? 1u : 0u);
+  ASSERT_EQ(bs.CountCalls(sim::Service::CloseEvent), c.lockEventClosed ? 1u : 0u);
   // What a failed entry withdraws comes after the tuning, as its last acts:
   // the protocol, then the recorder's ready-to-lock event.
   auto withdrawal = bs.Calls().end() - (c.uninstalled ? 1 : 0) - (c.lockEventClosed ? 1 : 0);
   if (c.uninstalled) {
-    const auto& install = First("InstallProtocolInterface");
+    const auto& install = First(sim::Service::InstallProtocolInterface);
     const auto& uninstall = *withdrawal++;
-    EXPECT_EQ(uninstall.name, "UninstallProtocolInterface");
+    EXPECT_EQ(uninstall.name(), "UninstallProtocolInterface");
     EXPECT_EQ(uninstall.args[0], install.out);  // the handle the installation made
     EXPECT_TRUE(GuidEqual(uninstall.guid, iface::kBoardHooksProtocol.guid));
     EXPECT_EQ(uninstall.args[2], reinterpret_cast<uint64_t>(&gBoardHooksProtocol));
@@ -176,8 +176,8 @@ TEST_P(EntryStatusTest, ImageStatusIsTheEventCreationsAndTuningAlwaysRuns) {
   }
   if (c.lockEventClosed) {
     const auto& close = *withdrawal;
-    EXPECT_EQ(close.name, "CloseEvent");
-    EXPECT_EQ(close.args[0], First("CreateEvent").out);
+    EXPECT_EQ(close.name(), "CloseEvent");
+    EXPECT_EQ(close.args[0], First(sim::Service::CreateEvent).out);
     EXPECT_EQ(close.status, EFI_SUCCESS);
     EXPECT_EQ(close.hwAccessesBefore, board.bus.Log().size());
   }
@@ -219,10 +219,10 @@ class SmmInstanceEntryTest : public RecorderFixture {
     return RunAs(smmInstance, [&] { return BoardDxeEntry(reinterpret_cast<EFI_HANDLE>(kImageHandle), bs.SystemTable()); });
   }
 
-  std::vector<sim::ServiceCall> SmmCalls(const std::string& name) const {
+  std::vector<sim::ServiceCall> SmmCalls(sim::Service service) const {
     std::vector<sim::ServiceCall> out;
     for (const auto& c : smm.Calls())
-      if (c.name == name) out.push_back(c);
+      if (c.service == service) out.push_back(c);
     return out;
   }
 
@@ -242,14 +242,15 @@ TEST_P(SmmInstanceOrderTest, InstallsTheInterfaceInTheSmmDatabaseAndNothingWithT
   bs.ClearCalls();
 
   ASSERT_EQ(LoadInSmm(), EFI_SUCCESS);
-  for (const char* name : {"InstallProtocolInterface", "CreateEventEx", "CreateEvent", "RegisterProtocolNotify",
-                           "SignalEvent"})
-    EXPECT_EQ(bs.CountCalls(name), 0u) << name;
+  using sim::Service;
+  for (Service service : {Service::InstallProtocolInterface, Service::CreateEventEx, Service::CreateEvent,
+                          Service::RegisterProtocolNotify, Service::SignalEvent})
+    EXPECT_EQ(bs.CountCalls(service), 0u) << sim::ServiceName(service);
   EXPECT_EQ(bs.Events().size(), events);
   EXPECT_EQ(bs.Interfaces().size(), interfaces);
   EXPECT_NE(pcd.Value(iface::kSharedStateToken), 0u);
 
-  const auto installs = SmmCalls("SmmInstallProtocolInterface");
+  const auto installs = SmmCalls(Service::SmmInstallProtocolInterface);
   ASSERT_EQ(installs.size(), 1u);
   const sim::ServiceCall& install = installs[0];
   EXPECT_TRUE(GuidEqual(install.guid, iface::kBoardHooksProtocol.guid));
@@ -269,9 +270,10 @@ INSTANTIATE_TEST_SUITE_P(Orders, SmmInstanceOrderTest, ::testing::Values(true, f
 TEST_F(SmmInstanceEntryTest, WithoutTheSmmSystemTableItPublishesNothing) {
   smmBase.getSmstStatus = EFI_NOT_FOUND;
   ASSERT_EQ(LoadInSmm(), EFI_SUCCESS);
-  EXPECT_TRUE(SmmCalls("SmmInstallProtocolInterface").empty());
-  for (const char* name : {"InstallProtocolInterface", "CreateEventEx", "CreateEvent"})
-    EXPECT_EQ(bs.CountCalls(name), 0u) << name;
+  using sim::Service;
+  EXPECT_TRUE(SmmCalls(Service::SmmInstallProtocolInterface).empty());
+  for (Service service : {Service::InstallProtocolInterface, Service::CreateEventEx, Service::CreateEvent})
+    EXPECT_EQ(bs.CountCalls(service), 0u) << sim::ServiceName(service);
   EXPECT_TRUE(bs.Events().empty());
   EXPECT_EQ(bs.Find(iface::kBoardHooksProtocol.guid), nullptr);
   EXPECT_EQ(SidebandWriteCommands(), 3u);

@@ -289,7 +289,7 @@ struct SmmRun {
   }
   std::string Findings() const {
     std::string all;
-    for (const auto& f : h.machine.Smm().Findings()) all += f.text + "\n";
+    for (const auto& f : h.machine.Smm().Findings()) all += f.text.Render() + "\n";
     return all;
   }
 
@@ -426,7 +426,7 @@ TEST(SmmBoundary, DoubleFetchesAndWritesOutsideSmramAreFound) {
     }
     ASSERT_EQ(smm.Findings().size(), 1u) << run.Findings();
     EXPECT_EQ(smm.Findings()[0].check, *c.check);
-    EXPECT_NE(smm.Findings()[0].text.find(c.finding), std::string::npos) << smm.Findings()[0].text;
+    EXPECT_NE(smm.Findings()[0].text.Render().find(c.finding), std::string::npos) << smm.Findings()[0].text.Render();
     // The same bytes in SMRAM are the SMM code's own.
     SmmRun inside;
     inside.h.machine.Smm().Lock();

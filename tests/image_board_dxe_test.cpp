@@ -38,7 +38,7 @@ struct Outcome {
 };
 
 std::string ServiceLine(const sim::ServiceCall& c) {
-  return c.name + " " + emu::GuidName(c.guid) + " -> " + std::to_string(c.status) + " after " +
+  return std::string(c.name()) + " " + emu::GuidName(c.guid) + " -> " + std::to_string(c.status) + " after " +
          std::to_string(c.hwAccessesBefore) + " accesses";
 }
 
@@ -125,10 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
         EntryScenario{"SidebandReadFailsWithStatus3", {0x80}, {kSidebandRegisters, {{{0x06, 0xEA00'0888}, 3}}, 0, 0xA8}},
         EntryScenario{"SidebandWriteFails", {0x80}, {kSidebandRegisters, {{{0x07, 0xEA00'0888}, 2}}}},
         EntryScenario{"EventCreationFails", {0x80}, {kSidebandRegisters}, [](sim::DxeCoreModel& bs) {
-                        bs.Fail("CreateEventEx", EFI_INVALID_PARAMETER);
+                        bs.Fail(sim::Service::CreateEventEx, EFI_INVALID_PARAMETER);
                       }},
         EntryScenario{"InstallationFails", {0x80}, {kSidebandRegisters}, [](sim::DxeCoreModel& bs) {
-                        bs.Fail("InstallProtocolInterface", EFI_OUT_OF_RESOURCES);
+                        bs.Fail(sim::Service::InstallProtocolInterface, EFI_OUT_OF_RESOURCES);
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -139,7 +139,7 @@ TEST(ImageEntry, InstallsTheInterfaceRecordOfTheImageWithItsSlotsRelocated) {
   ASSERT_NE(record, nullptr);
   // Installed on a handle the core made: the handle variable held NULL.
   for (const auto& c : run.bs.Calls()) {
-    if (c.name != "InstallProtocolInterface") continue;
+    if (c.service != sim::Service::InstallProtocolInterface) continue;
     EXPECT_EQ(c.args[4], 0u);
     EXPECT_NE(c.out, DxeImageRun::kImageHandle);
   }
@@ -174,13 +174,13 @@ TEST(ImageEntry, InstallsTheInterfaceRecordOfTheImageWithItsSlotsRelocated) {
 // of the freed image (here filled with int3).
 TEST(ImageEntry, AFailedEntryLeavesNoNotificationIntoTheUnloadedImage) {
   DxeImageRun run;
-  run.bs.Fail("CreateEventEx", EFI_OUT_OF_RESOURCES);
+  run.bs.Fail(sim::Service::CreateEventEx, EFI_OUT_OF_RESOURCES);
   ASSERT_EQ(run.Entry().result, EFI_OUT_OF_RESOURCES);
   uint64_t lockEvent = 0;
   for (const auto& c : run.bs.Calls())
-    if (c.name == "CreateEvent") lockEvent = c.out;
+    if (c.service == sim::Service::CreateEvent) lockEvent = c.out;
   ASSERT_NE(lockEvent, 0u);
-  ASSERT_EQ(run.bs.Calls().back().name, "CloseEvent");
+  ASSERT_EQ(run.bs.Calls().back().service, sim::Service::CloseEvent);
   EXPECT_EQ(run.bs.Calls().back().args[0], lockEvent);
   EXPECT_EQ(run.bs.Calls().back().status, EFI_SUCCESS);
 

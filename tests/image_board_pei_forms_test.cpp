@@ -79,7 +79,7 @@ class Lines {
     for (const emu::Step& s : report.steps) {
       l.push_back("[" + s.id + "] " + s.title);
       for (const emu::CallRecord& c : s.calls)
-        l.push_back("call " + c.what + " at " + Number(c.function) + " -> " + Number(c.stats.result) + ", " +
+        l.push_back("call " + c.what.Render() + " at " + Number(c.function) + " -> " + Number(c.stats.result) + ", " +
                     std::to_string(c.stats.instructions) + " instructions, " + std::to_string(c.stats.stackBytes) +
                     " B of stack");
       for (const std::string& a : s.answers) l.push_back("answer " + Text(a));
@@ -87,13 +87,13 @@ class Lines {
       for (const emu::AccessLine& a : s.accesses)
         l.push_back("access " + std::to_string(int(a.access.space)) + "/" + std::to_string(int(a.access.dir)) + " " +
                     Number(a.access.address) + " w" + std::to_string(a.access.width) + " = " +
-                    Number(a.access.value) + " " + a.name + " @" + Text(a.where));
-      for (const std::string& d : s.details) l.push_back("detail " + Text(d));
-      if (!s.fault.empty()) l.push_back("FAULT " + Text(s.fault));
+                    Number(a.access.value) + " " + a.name + " @" + Text(a.where ? a.where->Text() : ""));
+      for (const emu::LocatedText& d : s.details) l.push_back("detail " + Text(d.Render()));
+      if (!s.fault.empty()) l.push_back("FAULT " + Text(s.fault.Render()));
     }
     for (const emu::Section& s : report.sections) {
       l.push_back("== " + Text(s.title));
-      for (const std::string& line : s.lines) l.push_back(Text(line));
+      for (const emu::LocatedText& line : s.lines) l.push_back(Text(line.Render()));
     }
     return l;
   }

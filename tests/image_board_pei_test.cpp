@@ -41,7 +41,7 @@ uint64_t Widen(uint64_t status32) {
 std::vector<std::string> ServiceLines(const sim::PeiCoreModel& pei) {
   std::vector<std::string> lines;
   for (const auto& c : pei.Calls())
-    lines.push_back(c.name + " " + emu::GuidName(c.guid) + " -> " + std::to_string(c.status));
+    lines.push_back(std::string(c.name()) + " " + emu::GuidName(c.guid) + " -> " + std::to_string(c.status));
   return lines;
 }
 
@@ -116,10 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, PeiImageEntryTest,
     ::testing::Values(EntryScenario{"Installs", [](sim::PeiCoreModel&) {}},
                       EntryScenario{"InstallErrorIsReturned",
-                                    [](sim::PeiCoreModel& p) { p.Fail("InstallPpi", EFI_OUT_OF_RESOURCES); }},
+                                    [](sim::PeiCoreModel& p) { p.Fail(sim::Service::InstallPpi, EFI_OUT_OF_RESOURCES); }},
                       EntryScenario{"InstallWarningIsSuccess",
-                                    [](sim::PeiCoreModel& p) { p.Fail("InstallPpi", EFI_WARN_UNKNOWN_GLYPH); }},
-                      EntryScenario{"NoPool", [](sim::PeiCoreModel& p) { p.Fail("AllocatePool", EFI_OUT_OF_RESOURCES); }}),
+                                    [](sim::PeiCoreModel& p) { p.Fail(sim::Service::InstallPpi, EFI_WARN_UNKNOWN_GLYPH); }},
+                      EntryScenario{"NoPool", [](sim::PeiCoreModel& p) { p.Fail(sim::Service::AllocatePool, EFI_OUT_OF_RESOURCES); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Slots -------------------------------------------------------------------------
@@ -192,7 +192,7 @@ BmcOutcome Collect(uint64_t status, const sim::IpmiPpi& ipmi, const sim::StallPp
     text += " cap " + std::to_string(r.responseCapacity) + " after " + std::to_string(r.stallsBefore) + " stalls";
     o.requests.push_back(text);
   }
-  for (const auto& s : stall.Stalls()) o.stalls.push_back(s.microseconds);
+  for (const auto& s : stall.Calls()) o.stalls.push_back(s.args[2]);  // the microseconds
   o.accesses = board.bus.Log();
   return o;
 }

@@ -132,12 +132,16 @@ Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyModel& service
       for (uint8_t b : c.bytes) text += " " + std::to_string(b);
     o.copies.push_back(text);
   }
-  for (const auto& h : service.Log())
-    o.serviceLog.push_back(std::to_string(h.command) + " " + emu::GuidName(h.identity) + " " + std::to_string(h.status));
-  for (const auto& c : csr.Calls())
-    o.csrCalls.push_back(c.name + " " + std::to_string(c.key.unit) + "/" + std::to_string(c.key.reg) + " " +
-                         std::to_string(c.value) + " size " + std::to_string(c.size));
-  for (const auto& c : pcd.Calls()) o.pcdCalls.push_back((c.set ? "set " : "get ") + std::to_string(c.token));
+  for (const auto& h : service.Calls())  // the command, the identity, the status written
+    o.serviceLog.push_back(std::to_string(h.args[0]) + " " + emu::GuidName(h.guid) + " " + std::to_string(h.status));
+  for (const auto& c : csr.Calls()) {
+    const sim::CsrAccess::Key key = sim::CsrAccess::KeyOf(c);
+    const uint64_t size = c.service == sim::Service::GetRegisterAddress ? c.args[3] : 0;
+    o.csrCalls.push_back(std::string(c.name()) + " " + std::to_string(key.unit) + "/" + std::to_string(key.reg) + " " +
+                         std::to_string(sim::CsrAccess::ValueOf(c)) + " size " + std::to_string(size));
+  }
+  for (const auto& c : pcd.Calls())
+    o.pcdCalls.push_back((c.service == sim::Service::SetToken64 ? "set " : "get ") + std::to_string(c.args[0]));
   return o;
 }
 
@@ -147,13 +151,14 @@ struct TwoInstanceRun {
   // SmmCsr: the platform installs its CSR access service in the SMM
   // protocol database too.
   explicit TwoInstanceRun(bool smmCsr = true) : story(platform, {ImagePath("BoardDxe.efi"), "", smmCsr}) {
-    if (!story.LoadImages()) throw std::runtime_error(story.Report().steps.back().fault);
+    if (!story.LoadImages()) throw std::runtime_error(story.Report().steps.back().fault.Render());
     Step(emu::StepId::DxePlatform);
   }
 
   // Runs a step of the story; a fault fails the test with its message.
   void Step(emu::StepId id) {
-    if (!story.Run(id)) throw std::runtime_error(std::string(emu::NameOf(id).key) + ": " + story.Report().steps.back().fault);
+    if (!story.Run(id))
+      throw std::runtime_error(std::string(emu::NameOf(id).key) + ": " + story.Report().steps.back().fault.Render());
   }
   // The result of the last call the step made.
   uint64_t Result() const { return platform.x64.History().back().stats.result; }
@@ -236,7 +241,7 @@ TEST_F(TwoInstances, RecorderStoryMatchesTheHostBuild) {
   EXPECT_EQ(image.smmHeld, (std::vector<uint64_t>{13 + 15 * 23, 4, 1, 1}));
   // Slot 9 through the SMM instance kept to the SMM trust boundary.
   EXPECT_EQ(run.machine.Smm().CallsChecked(), 1u);
-  for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
+  for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text.Render();
 }
 
 TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTable) {
@@ -244,7 +249,7 @@ TEST(TwoInstanceResume, RegistersGetTheirProgrammedValuesBackEvenFromATamperedTa
   Boot(run);
   std::map<sim::CsrAccess::Key, uint32_t> programmed;
   for (const auto& c : run.csr.Calls())
-    if (c.name == "WriteRegister") programmed[c.key] = c.value;
+    if (c.service == sim::Service::WriteRegister) programmed[sim::CsrAccess::KeyOf(c)] = sim::CsrAccess::ValueOf(c);
   ASSERT_EQ(programmed.size(), 5u);
   auto expectProgrammed = [&](const char* when) {
     for (const auto& [key, value] : programmed) EXPECT_EQ(run.csr.Value(key), value) << when << ", unit " << int(key.unit);
@@ -290,7 +295,7 @@ void BootToSmmLockThenPoison(TwoInstanceRun& run) {
 
 size_t Writes(const sim::CsrAccess& csr) {
   size_t n = 0;
-  for (const auto& c : csr.Calls()) n += c.name == "WriteRegister";
+  for (const auto& c : csr.Calls()) n += c.service == sim::Service::WriteRegister;
   return n;
 }
 
@@ -308,7 +313,7 @@ TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
     const sim::StateRecord held = run.SmmOwner();
     ASSERT_NE(held.at, 0u);
     const uint32_t used = held.used;
-    const size_t writes = Writes(run.csr), messages = run.service.Log().size();
+    const size_t writes = Writes(run.csr), messages = run.service.Calls().size();
 
     run.Step(emu::StepId::RegistersSmmAfterLock);  // a call through the poisoned table would fault
     const sim::StateRecord after = sim::ReadStateRecord(held.at);
@@ -317,7 +322,8 @@ TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
     const auto& lookup = run.smm.Calls();
     EXPECT_EQ(std::count_if(lookup.begin(), lookup.end(),
                             [](const sim::ServiceCall& c) {
-                              return c.name == "SmmLocateProtocol" && GuidEqual(c.guid, iface::kCsrAccessProtocol.guid);
+                              return c.service == sim::Service::SmmLocateProtocol &&
+                                     GuidEqual(c.guid, iface::kCsrAccessProtocol.guid);
                             }),
               1);
     if (inSmmDatabase) {
@@ -331,10 +337,10 @@ TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
     } else {
       EXPECT_EQ(Writes(run.csr), writes);
       EXPECT_EQ(after.used, used);
-      EXPECT_EQ(run.service.Log().size(), messages);
+      EXPECT_EQ(run.service.Calls().size(), messages);
     }
     EXPECT_EQ(run.machine.Smm().CallsChecked(), 1u);
-    for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
+    for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text.Render();
   }
 }
 
@@ -377,7 +383,7 @@ TEST(ImageSmmInstance, ARacingWriterDoesNotReachTheLiveCopy) {
     const auto* live = run.service.Find(iface::kBootScriptDataId.guid);
     ASSERT_NE(live, nullptr);
     EXPECT_EQ(Length32(live->bytes, 5), after.used + 3);
-    for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
+    for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text.Render();
   }
 }
 
@@ -410,7 +416,7 @@ TEST(ImageSmmInstance, TheRepairTakesTheSealedTableThroughSmram) {
   const auto* live = run.service.Find(iface::kBootScriptDataId.guid);
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->bytes, expected);
-  for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
+  for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text.Render();
 }
 
 // Another processor puts a terminator over the first entry the SMM
@@ -439,7 +445,7 @@ TEST(ImageSmmInstance, ARacingWriterOverTheEntryDoesNotReachTheLiveCopy) {
   ASSERT_NE(live, nullptr);
   ASSERT_EQ(live->bytes.size(), locked);
   EXPECT_EQ(std::vector<uint8_t>(live->bytes.end() - 3, live->bytes.end()), (std::vector<uint8_t>{0x02, 0x00, 23}));
-  for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text;
+  for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text.Render();
   const sim::ResumeResult resume = run.platform.Resume();
   EXPECT_EQ(resume.replay.error, "");
   EXPECT_EQ(resume.replay.replayedEntries, 15u);
@@ -463,7 +469,7 @@ TEST_P(DispatchOrderTest, TheStoryKeepsSmramClosedAndEachCallerFindsItsOwnInstan
   const emu::BootOptions options{ImagePath("BoardDxe.efi"), ImagePath("BoardPei.te"), true, smmFirst};
   emu::BootStory story(platform, options);
   const emu::BootReport& report = story.RunAll();
-  for (const auto& step : report.steps) EXPECT_EQ(step.fault, "") << step.id;
+  for (const auto& step : report.steps) EXPECT_EQ(step.fault.Render(), "") << step.id;
   ASSERT_TRUE(report.ok);
 
   std::vector<std::string> order;
@@ -473,8 +479,9 @@ TEST_P(DispatchOrderTest, TheStoryKeepsSmramClosedAndEachCallerFindsItsOwnInstan
 
   auto step = [&](const char* id) -> const emu::Step& { return report.steps.at(size_t(at(id))); };
   auto sealed = [&](const char* id) {
-    for (const auto& d : step(id).details)
-      if (d.rfind("shared record (PCD token 55)", 0) == 0) return d.find("Sealed 1") != std::string::npos;
+    for (const auto& detail : step(id).details)
+      if (const std::string d = detail.Render(); d.rfind("shared record (PCD token 55)", 0) == 0)
+        return d.find("Sealed 1") != std::string::npos;
     ADD_FAILURE() << id << " shows no shared record";
     return false;
   };
@@ -500,8 +507,8 @@ TEST_P(DispatchOrderTest, TheStoryKeepsSmramClosedAndEachCallerFindsItsOwnInstan
   EXPECT_EQ(smmRecords, 1u);
 
   std::vector<std::string> notifications;
-  for (const auto& d : step("ready-to-boot").details)
-    if (d.rfind("notification at ", 0) == 0) notifications.push_back(d);
+  for (const auto& detail : step("ready-to-boot").details)
+    if (const std::string d = detail.Render(); d.rfind("notification at ", 0) == 0) notifications.push_back(d);
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_EQ(notifications[0].rfind("notification at BoardDxe+", 0), 0u) << notifications[0];
 
@@ -510,7 +517,8 @@ TEST_P(DispatchOrderTest, TheStoryKeepsSmramClosedAndEachCallerFindsItsOwnInstan
     if (section.title.rfind("SMM checks", 0) == 0) checks = &section;
   ASSERT_NE(checks, nullptr);
   size_t rows = 0;
-  for (const auto& line : checks->lines) {
+  for (const auto& text : checks->lines) {
+    const std::string line = text.Render();
     if (line.rfind("    ", 0) == 0) {
       ADD_FAILURE() << line;
       continue;
@@ -551,7 +559,7 @@ TEST(ImageSlot9, AListedRegisterInDevice6Function0IsLeftAlone) {
   EXPECT_EQ(run.csr.Value(moved), kCsrRegisters[0].powerOn);
   std::vector<std::string> movedCalls;
   for (const auto& c : run.csr.Calls())
-    if (c.key == moved) movedCalls.push_back(c.name);
+    if (sim::CsrAccess::KeyOf(c) == moved) movedCalls.emplace_back(c.name());
   EXPECT_EQ(movedCalls, std::vector<std::string>{"GetRegisterAddress"});
   for (const auto& a : run.board.bus.Log()) EXPECT_NE(a.address & ~uint64_t(0xFFF), guarded & ~0xFFFu);
   EXPECT_EQ(Writes(run.csr), 4u);

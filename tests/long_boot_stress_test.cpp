@@ -82,7 +82,7 @@ TEST_F(LongBootStressTest, HundredThousandEntriesSurviveEveryGrowth) {
   }
   EXPECT_EQ(state.PageCount, pages);
   EXPECT_EQ(growths, expectedGrowths);
-  EXPECT_EQ(bs.CountCalls("AllocatePages"), 2 + expectedGrowths);  // the record's page, the first table, growths
+  EXPECT_EQ(bs.CountCalls(sim::Service::AllocatePages), 2 + expectedGrowths);  // the record's page, the first table, growths
   EXPECT_TRUE(rig.memory.IsAllocated(state.TableAddress, state.PageCount));
 
   const auto* table = reinterpret_cast<const uint8_t*>(state.TableAddress);

@@ -78,10 +78,10 @@ TEST_F(ProtectedCopyClientTest, EachOperationSendsItsBufferAndTheServiceKeepsThe
   const std::array<uint64_t, 4> sizes = {72, 80, 64, 72};
   ASSERT_EQ(communication.Calls().size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(communication.Calls()[i].size, sizes[i]) << "message " << i;
+    EXPECT_EQ(communication.Calls()[i].args[2], sizes[i]) << "message " << i;  // the size on the way in
     EXPECT_EQ(communication.Calls()[i].bytes, expected[i]) << "message " << i;
   }
-  EXPECT_EQ(bs.CountCalls("LocateProtocol"), 4u);  // looked up anew for every message
+  EXPECT_EQ(bs.CountCalls(sim::Service::LocateProtocol), 4u);  // looked up anew for every message
 
   // The service's copy, and what came back: 8 bytes and their number.
   const auto* copy = service.Find(kIdentity);
@@ -147,7 +147,7 @@ TEST_F(ProtectedCopyClientTest, BadArgumentsAreRefusedBeforeAnyLookUpWithOrWitho
       bs.ClearCalls();
       UINTN length = 77;
       EXPECT_EQ(c.call(&length), EFI_INVALID_PARAMETER) << c.name;
-      EXPECT_EQ(bs.CountCalls("LocateProtocol"), 0u) << c.name;
+      EXPECT_EQ(bs.CountCalls(sim::Service::LocateProtocol), 0u) << c.name;
       EXPECT_EQ(length, 77u) << c.name;
     }
   }
@@ -181,11 +181,12 @@ TEST_F(ProtectedCopyClientTest, InSmmTheMessageGoesThroughSmiManageAndNoBootServ
   ASSERT_EQ(smm.SmiCalls().size(), 2u);
   const Bytes messages[] = {Message(1, kIdentity, {A(original.data()), 8}),
                             Message(3, kIdentity, {A(restored.data()), 8})};
+  const std::vector<sim::ServiceCall> calls = smm.SmiCalls();
   for (size_t i = 0; i < 2; ++i) {
-    const auto& call = smm.SmiCalls()[i];
-    EXPECT_TRUE(GuidEqual(call.handlerType, iface::kProtectedCopyMessage.guid));
-    EXPECT_EQ(call.context, 0u);
-    EXPECT_EQ(call.size, 48u);  // the message alone, without the communicate header
+    const auto& call = calls[i];
+    EXPECT_TRUE(GuidEqual(call.guid, iface::kProtectedCopyMessage.guid));  // the handler type
+    EXPECT_EQ(call.args[1], 0u);                                           // no context
+    EXPECT_EQ(call.args[4], 48u);  // the size: the message alone, without the communicate header
     EXPECT_EQ(call.bytes, messages[i]);
   }
   EXPECT_EQ(restored, original);

@@ -115,7 +115,7 @@ TEST_F(RecorderLifecycleTest, FirstModuleCreatesTheSharedRecordAndRegistersTheLo
   EXPECT_EQ(pcd.Value(iface::kSharedStateToken), page);
   EXPECT_EQ(reinterpret_cast<uint64_t>(State(dxe).ActiveState), page);
   EXPECT_EQ(sim::ReadStateRecord(page), sim::StateRecord{page});
-  for (const auto& c : pcd.Calls()) EXPECT_EQ(c.token, iface::kSharedStateToken);
+  for (const auto& c : pcd.Calls()) EXPECT_EQ(c.args[0], iface::kSharedStateToken);  // the token
   EXPECT_EQ(pcd.Calls().size(), 2u);  // read, then store
   EXPECT_EQ(State(dxe).SmmState, nullptr);
   EXPECT_EQ(State(dxe).Smst, nullptr);
@@ -170,17 +170,17 @@ TEST_F(RecorderLifecycleTest, ALaterModuleUsesTheRecordItFindsAndRegistersNothin
   EXPECT_EQ(reinterpret_cast<uint64_t>(State(dxe).ActiveState), page);
   EXPECT_EQ(sim::ReadStateRecord(page).used, 77u);  // used unchanged
   EXPECT_EQ(pcd.Calls().size(), 1u);
-  EXPECT_FALSE(pcd.Calls()[0].set);
+  EXPECT_EQ(pcd.Calls()[0].service, sim::Service::GetToken64);
 }
 
 TEST_F(RecorderLifecycleTest, NoRecordPageMeansNoRecordNoTokenNoNotification) {
   PublishPlatform();
-  bs.Fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+  bs.Fail(sim::Service::AllocatePages, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Initialize(dxe), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(State(dxe).ActiveState, nullptr);
   EXPECT_EQ(pcd.Value(iface::kSharedStateToken), 0u);
-  EXPECT_EQ(bs.CountCalls("CreateEvent"), 0u);
-  EXPECT_EQ(bs.CountCalls("RegisterProtocolNotify"), 0u);
+  EXPECT_EQ(bs.CountCalls(sim::Service::CreateEvent), 0u);
+  EXPECT_EQ(bs.CountCalls(sim::Service::RegisterProtocolNotify), 0u);
 }
 
 TEST_F(RecorderLifecycleTest, WithoutThePcdServiceTheModuleRecordsAndSealsItsOwnWrites) {
@@ -189,7 +189,7 @@ TEST_F(RecorderLifecycleTest, WithoutThePcdServiceTheModuleRecordsAndSealsItsOwn
   Use(dxe);
   ASSERT_NE(gScriptRecorder.ActiveState, nullptr);
   EXPECT_TRUE(pcd.Calls().empty());
-  EXPECT_EQ(bs.CountCalls("RegisterProtocolNotify"), 1u);
+  EXPECT_EQ(bs.CountCalls(sim::Service::RegisterProtocolNotify), 1u);
 
   Fill(ReserveScriptEntry(23), 23, 1);
   InstallDxeReadyToLock();
@@ -301,11 +301,11 @@ TEST_F(RecorderLifecycleTest, SmmInstanceCreatesItsSmmHeldRecordAndWaitsForTheSm
   const uint64_t held = smm.Pools()[0].address;
   EXPECT_EQ(pcd.Value(iface::kSmmStateToken), held);
   EXPECT_EQ(sim::ReadStateRecord(held), sim::StateRecord{held});
-  const std::vector<sim::PcdStore::Call> tokens(pcd.Calls().begin() + pcdCalls, pcd.Calls().end());
+  const std::vector<sim::ServiceCall> tokens(pcd.Calls().begin() + pcdCalls, pcd.Calls().end());
   ASSERT_EQ(tokens.size(), 3u);  // read 55, read 56, store 56
-  EXPECT_EQ(tokens[0].token, iface::kSharedStateToken);
-  EXPECT_EQ(tokens[1].token, iface::kSmmStateToken);
-  EXPECT_TRUE(tokens[2].set && tokens[2].token == iface::kSmmStateToken);
+  EXPECT_EQ(tokens[0].args[0], iface::kSharedStateToken);
+  EXPECT_EQ(tokens[1].args[0], iface::kSmmStateToken);
+  EXPECT_TRUE(tokens[2].service == sim::Service::SetToken64 && tokens[2].args[0] == iface::kSmmStateToken);
 
   ASSERT_EQ(smm.Notifications().size(), 1u);
   EXPECT_TRUE(GuidEqual(smm.Notifications()[0].protocol, iface::kSmmReadyToLockProtocol.guid));
@@ -319,18 +319,20 @@ TEST_F(RecorderLifecycleTest, SmmInstanceCreatesItsSmmHeldRecordAndWaitsForTheSm
 
 // Statuses the recorder does not look at: the failure of any of these
 // services leaves the rest of both instances' set-up as it would be.
-class IgnoredStatusTest : public RecorderLifecycleTest, public ::testing::WithParamInterface<const char*> {};
+class IgnoredStatusTest : public RecorderLifecycleTest, public ::testing::WithParamInterface<sim::Service> {};
 
 TEST_P(IgnoredStatusTest, TheSetUpGoesOnAsIfItHadSucceeded) {
-  const std::string service = GetParam();
+  using sim::Service;
+  const Service service = GetParam();
   PublishPlatform();
-  if (service == "SmmRegisterProtocolNotify")
+  if (service == Service::SmmRegisterProtocolNotify)
     smm.Fail(service, iface::kOutOfResources);
   else
     bs.Fail(service, iface::kOutOfResources);
 
   ASSERT_EQ(Initialize(dxe), EFI_SUCCESS);
-  for (const char* name : {"CreateEvent", "RegisterProtocolNotify", "SignalEvent"}) EXPECT_EQ(bs.CountCalls(name), 1u) << name;
+  for (Service called : {Service::CreateEvent, Service::RegisterProtocolNotify, Service::SignalEvent})
+    EXPECT_EQ(bs.CountCalls(called), 1u) << sim::ServiceName(called);
   EXPECT_EQ(Address(State(dxe).ActiveState), Shared().at);
 
   ASSERT_EQ(Initialize(smmInstance), EFI_SUCCESS);
@@ -339,9 +341,9 @@ TEST_P(IgnoredStatusTest, TheSetUpGoesOnAsIfItHadSucceeded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, IgnoredStatusTest,
-                         ::testing::Values("CreateEvent", "RegisterProtocolNotify", "SignalEvent",
-                                           "SmmRegisterProtocolNotify"),
-                         [](const auto& info) { return std::string(info.param); });
+                         ::testing::Values(sim::Service::CreateEvent, sim::Service::RegisterProtocolNotify,
+                                           sim::Service::SignalEvent, sim::Service::SmmRegisterProtocolNotify),
+                         [](const auto& info) { return std::string(sim::ServiceName(info.param)); });
 
 enum class SmmStop { NoSmmBase, InSmmFails, InSmmFailsSayingTrue, NotInSmm, NoSmst, NoPool };
 
@@ -373,7 +375,7 @@ TEST_P(SmmSetUpTest, TheInstanceKeepsTheSharedRecordAndGetsNoSmmNotification) {
       break;
     case SmmStop::NotInSmm: smmInstance.inSmm = FALSE; break;
     case SmmStop::NoSmst: smmBase.getSmstStatus = EFI_NOT_FOUND; break;
-    case SmmStop::NoPool: smm.Fail("SmmAllocatePool", EFI_OUT_OF_RESOURCES); break;
+    case SmmStop::NoPool: smm.Fail(sim::Service::SmmAllocatePool, EFI_OUT_OF_RESOURCES); break;
   }
   EXPECT_EQ(Initialize(smmInstance), GetParam().expected);
   const ScriptRecorder& state = State(smmInstance);
@@ -383,7 +385,7 @@ TEST_P(SmmSetUpTest, TheInstanceKeepsTheSharedRecordAndGetsNoSmmNotification) {
   EXPECT_EQ(pcd.Value(iface::kSmmStateToken), 0u);
   EXPECT_EQ(state.InSmm, GetParam().inSmm ? TRUE : FALSE);
   EXPECT_EQ(smmBase.getSmstCalls, GetParam().inSmm ? 1u : 0u);
-  EXPECT_EQ(bs.CountCalls("RegisterProtocolNotify"), GetParam().inSmm ? 0u : 1u);
+  EXPECT_EQ(bs.CountCalls(sim::Service::RegisterProtocolNotify), GetParam().inSmm ? 0u : 1u);
   EXPECT_EQ(bs.Events().size(), GetParam().inSmm ? 0u : 1u);
 }
 
@@ -457,9 +459,9 @@ TEST_F(RecorderLifecycleTest, SmmLockSealsThroughSmiManageWhenTheDxeNotification
   EXPECT_EQ(Shared().sealed, 1u);
   ExpectSealing(SmiManaged(), Shared(), true);
   for (const auto& call : smm.SmiCalls()) {
-    EXPECT_TRUE(GuidEqual(call.handlerType, iface::kProtectedCopyMessage.guid));
-    EXPECT_EQ(call.context, 0u);
-    EXPECT_EQ(call.size, call.bytes.size());
+    EXPECT_TRUE(GuidEqual(call.guid, iface::kProtectedCopyMessage.guid));  // the handler type
+    EXPECT_EQ(call.args[1], 0u);                                           // no context
+    EXPECT_EQ(call.args[4], call.bytes.size());                            // the size
   }
   EXPECT_TRUE(communication.Calls().empty());
   EXPECT_EQ(State(smmInstance).ActiveState->SmmOwned, 1u);
@@ -496,7 +498,7 @@ TEST_F(RecorderLifecycleTest, TakenOverBeforeTheDxeLockTheTableNeitherGrowsNorCa
   PublishPlatform();
   Initialize(smmInstance);
   Initialize(dxe);
-  ASSERT_EQ(bs.CountCalls("RegisterProtocolNotify"), 0u);
+  ASSERT_EQ(bs.CountCalls(sim::Service::RegisterProtocolNotify), 0u);
   VOID* const bootEntry = RunAs(dxe, [&] {
     VOID* entry = ReserveScriptEntry(23);
     Fill(entry, 23, 1);

@@ -1,7 +1,7 @@
 // The text report's image offsets named by function and source line: every
 // instance of an image with a debug companion gets its offsets named (the
 // DXE and SMM instances share one file, the TE form of BoardPei the
-// companion of its PE form), whatever surrounds them; a name
+// companion of its PE form), wherever the text holds them; a name
 // that is no known instance, an offset the line tables do not cover, and
 // an image without a companion are left as they are; the report's columns
 // stay apart and in line whatever the labels hold.
@@ -32,20 +32,27 @@ TEST(ReportSymbols, NamesTheFunctionBesideEachOffsetOfAKnownInstance) {
   ASSERT_TRUE(symbols.Add("BoardDxe[SMM]", ImagePath("BoardDxe.efi")));
   // BoardPei in its TE form, run in place: the same companion, the same offsets.
   ASSERT_TRUE(symbols.Add("BoardPei", ImagePath("BoardPei.te")));
-  const std::string dxe = emu::Hex(MapRva("BoardDxe", "?ProgramBoardRegisters@@YA_K_KE@Z"));
-  const std::string pei = emu::Hex(MapRva("BoardPei", "_BoardPeiEntry"));
+  const uint64_t dxeOffset = MapRva("BoardDxe", "?ProgramBoardRegisters@@YA_K_KE@Z");
+  const uint64_t peiOffset = MapRva("BoardPei", "_BoardPeiEntry");
+  const std::string dxe = emu::Hex(dxeOffset), pei = emu::Hex(peiOffset);
 
-  const std::string text = "FAULT: at BoardDxe+" + dxe + ", from BoardDxe[SMM]+" + dxe + "\n" +
-                           "      mem rd8  0xfed1e338 = 0x00  status  @BoardPei+" + pei + "\n" +
-                           "Other+" + dxe + " BoardDxe+0xfffff0 BoardDxe+" + dxe + "\n";
-  const std::string out = symbols.Annotate(text);
+  using emu::Location;
+  const emu::LocatedText text =
+      "FAULT: at " + Location::InImage("BoardDxe", dxeOffset) + ", from " +
+      Location::InImage("BoardDxe[SMM]", dxeOffset) + "\n" + "      mem rd8  0xfed1e338 = 0x00  status  @" +
+      Location::InImage("BoardPei", peiOffset) + "\n" + Location::InImage("Other", dxeOffset) + " " +
+      Location::InImage("BoardDxe", 0xfffff0) + " " + Location::At(dxeOffset) + " " +
+      Location::InImage("BoardDxe", dxeOffset);
+  const std::string out = text.Render([&symbols](const Location& at) { return symbols.Name(at); });
   const std::string registers = " ProgramBoardRegisters (board_dxe/board_registers.cpp:";
   EXPECT_NE(out.find("at BoardDxe+" + dxe + registers), std::string::npos) << out;
   EXPECT_NE(out.find("from BoardDxe[SMM]+" + dxe + registers), std::string::npos) << out;
   EXPECT_NE(out.find("@BoardPei+" + pei + " BoardPeiEntry (board_pei/board_pei_entry.cpp:"), std::string::npos) << out;
-  // Unknown instance and uncovered offset untouched; the last offset named
-  // although it ends the text.
-  EXPECT_NE(out.find("\nOther+" + dxe + " BoardDxe+0xfffff0 BoardDxe+" + dxe + registers), std::string::npos) << out;
+  // Unknown instance, uncovered offset and an address in no image
+  // untouched; the last offset named although it ends the text.
+  EXPECT_NE(out.find("\nOther+" + dxe + " BoardDxe+0xfffff0 " + dxe + " BoardDxe+" + dxe + registers),
+            std::string::npos)
+      << out;
 }
 
 // The text report with offsets named: a label of any length, with or
@@ -54,16 +61,18 @@ TEST(ReportSymbols, NamesTheFunctionBesideEachOffsetOfAKnownInstance) {
 TEST(ReportSymbols, KeepsTheReportsColumnsApartWhateverTheLabel) {
   emu::ReportSymbols symbols;
   ASSERT_TRUE(symbols.Add("BoardDxe", ImagePath("BoardDxe.efi")));
-  const std::string dxe = emu::Hex(MapRva("BoardDxe", "?ProgramBoardRegisters@@YA_K_KE@Z"));
+  const uint64_t dxeOffset = MapRva("BoardDxe", "?ProgramBoardRegisters@@YA_K_KE@Z");
+  const std::string dxe = emu::Hex(dxeOffset);
   emu::BootReport report;
   emu::Step& step = report.steps.emplace_back();
   step.title = "Calls";
-  for (const std::string& what : {std::string("slot 3"), std::string(60, 'x'),
-                                  std::string("slot 9 ProgramBoardRegisters (selector 0) (BoardDxe[SMM])"),
-                                  "event notification at BoardDxe+" + dxe})
+  for (const emu::LocatedText& what :
+       {emu::LocatedText("slot 3"), emu::LocatedText(std::string(60, 'x')),
+        emu::LocatedText("slot 9 ProgramBoardRegisters (selector 0) (BoardDxe[SMM])"),
+        "event notification at " + emu::Location::InImage("BoardDxe", dxeOffset)})
     step.calls.push_back({what, 0, {0, 831, 376}});
   const std::string text =
-      emu::RenderText(report, false, [&symbols](const std::string& t) { return symbols.Annotate(t); });
+      emu::RenderText(report, false, [&symbols](const emu::Location& at) { return symbols.Name(at); });
 
   for (const std::string& figure : {std::string("831 instructions"), std::string("831       376 B")}) {
     SCOPED_TRACE(figure);
@@ -84,8 +93,7 @@ TEST(ReportSymbols, LeavesTheTextAsItIsWithoutACompanion) {
   emu::ReportSymbols symbols;
   // An image path with no .debug beside it.
   EXPECT_FALSE(symbols.Add("BoardDxe", std::string(BOARD_SOURCE_DIR) + "/README.md"));
-  const std::string text = "FAULT: at BoardDxe+0x96b\n";
-  EXPECT_EQ(symbols.Annotate(text), text);
+  EXPECT_EQ(symbols.Name(emu::Location::InImage("BoardDxe", 0x96b)), "BoardDxe+0x96b");
 }
 
 }  // namespace

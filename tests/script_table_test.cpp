@@ -103,35 +103,35 @@ TEST_F(BootTimeTableTest, ZeroLengthReservationCreatesTheTable) {
 }
 
 TEST_F(BootTimeTableTest, CreationFailureLeavesTheRecordAndTheNextReservationTriesAgain) {
-  bs.Fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+  bs.Fail(sim::Service::AllocatePages, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(ReserveScriptEntry(23), nullptr);
   EXPECT_EQ(State().TableAddress, 0u);
   EXPECT_EQ(State().UsedLength, 0u);
   EXPECT_EQ(State().PageCount, 0u);
 
   EXPECT_NE(ReserveScriptEntry(23), nullptr);
-  EXPECT_EQ(bs.CountCalls("AllocatePages"), 2u);
+  EXPECT_EQ(bs.CountCalls(sim::Service::AllocatePages), 2u);
   EXPECT_EQ(State().UsedLength, 36u);
 }
 
 TEST_F(BootTimeTableTest, GrowsByTwoPagesOnlyPastTheUsablePages) {
   // Up to UsedLength + 3 = 8192, the two usable pages of four: no growth.
   FillTo(8189);
-  EXPECT_EQ(bs.CountCalls("AllocatePages"), 1u);
+  EXPECT_EQ(bs.CountCalls(sim::Service::AllocatePages), 1u);
   const uint64_t oldTable = State().TableAddress;
   const Bytes used = TableBytes(0, 8189);
 
   // One byte further: six pages, the used bytes copied, the four old pages
   // freed; a failure to free them changes nothing.
-  bs.Fail("FreePages", EFI_INVALID_PARAMETER);
+  bs.Fail(sim::Service::FreePages, EFI_INVALID_PARAMETER);
   auto* entry = static_cast<UINT8*>(ReserveScriptEntry(1));
-  ASSERT_EQ(bs.CountCalls("AllocatePages"), 2u);
+  ASSERT_EQ(bs.CountCalls(sim::Service::AllocatePages), 2u);
   const auto& grow = bs.Calls()[bs.Calls().size() - 2];
-  EXPECT_EQ(grow.name, "AllocatePages");
+  EXPECT_EQ(grow.service, sim::Service::AllocatePages);
   EXPECT_EQ(grow.args[2], 6u);
   EXPECT_EQ(grow.args[3], 0xFFFF'FFFFu);
   const auto& free = bs.Calls().back();
-  EXPECT_EQ(free.name, "FreePages");
+  EXPECT_EQ(free.service, sim::Service::FreePages);
   EXPECT_EQ(free.args[0], oldTable);
   EXPECT_EQ(free.args[1], 4u);
   EXPECT_EQ(free.status, EFI_INVALID_PARAMETER);
@@ -148,12 +148,12 @@ TEST_F(BootTimeTableTest, GrowthFailureKeepsTheRecordAndTheOldTable) {
   FillTo(8189);
   const BootScriptState before = State();
   const Bytes used = TableBytes(0, 8189);
-  bs.Fail("AllocatePages", EFI_OUT_OF_RESOURCES);
+  bs.Fail(sim::Service::AllocatePages, EFI_OUT_OF_RESOURCES);
 
   EXPECT_EQ(ReserveScriptEntry(1), nullptr);
   EXPECT_EQ(std::memcmp(&State(), &before, sizeof before), 0);
   EXPECT_EQ(TableBytes(0, 8189), used);
-  EXPECT_EQ(bs.CountCalls("FreePages"), 0u);
+  EXPECT_EQ(bs.CountCalls(sim::Service::FreePages), 0u);
 }
 
 TEST_F(BootTimeTableTest, TerminationWritesTheTerminatorAndLengthAndKeepsUsedLength) {

@@ -202,12 +202,12 @@ TEST(SmramClosed, PointersIntoSmramKeptByTheBootServicesAreFound) {
     EXPECT_EQ(m.Call(smram, {}, "routine", Mode::Smm).result, EFI_SUCCESS);
     const auto& findings = m.Smm().Findings();
     if (*c.finding == 0) {
-      EXPECT_TRUE(findings.empty()) << findings[0].text;
+      EXPECT_TRUE(findings.empty()) << findings[0].text.Render();
       continue;
     }
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].check, Check::HandedOut);
-    EXPECT_NE(findings[0].text.find(c.finding), std::string::npos) << findings[0].text;
+    EXPECT_NE(findings[0].text.Render().find(c.finding), std::string::npos) << findings[0].text.Render();
   }
 }
 

@@ -49,6 +49,12 @@
 // Front ends (the boot report, a debugger, a coverage collector) observe a
 // run through the events of emulator/machine/events.h, whose contract is
 // written there.
+//
+// The machine's code, one job a file: machine.cpp the processor's set-up,
+// registers, stopping a run and the observers; machine_calls.cpp the call
+// protocol (calls into the guest, traps, nested guest calls, the calling
+// convention's checks); machine_memory.cpp the memory and device map with
+// the image loader; machine_hooks.cpp the processor's hooks.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +68,7 @@
 #include <vector>
 
 #include "emulator/machine/events.h"
+#include "emulator/machine/location.h"
 #include "emulator/machine/processor.h"
 #include "emulator/machine/section_rights.h"
 #include "emulator/machine/smm_boundary.h"
@@ -78,10 +85,14 @@ class PeImage;
 // A run stopped by a fault of the guest (unmapped access, a call through a
 // bad pointer, a write into an execute-in-place image, the instruction
 // limit, a broken calling convention) or by an observer. The message says
-// what and where.
+// what and where; what() is its text with every location as an offset.
 class Fault : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Fault(LocatedText message) : std::runtime_error(message.Render()), message_(std::move(message)) {}
+  const LocatedText& message() const { return message_; }
+
+ private:
+  LocatedText message_;
 };
 
 struct LoadedImage {
@@ -104,7 +115,7 @@ struct CallStats {
 
 // One call the host made into the guest, for reports.
 struct CallRecord {
-  std::string what;
+  LocatedText what;
   uint64_t function;
   CallStats stats;
 };
@@ -190,8 +201,11 @@ class Machine {
   const std::vector<LoadedImage>& Images() const { return images_; }
   // Code placed in the RAM by other means (tests of the harness itself).
   void AddImage(const LoadedImage& image) { images_.push_back(image); }
-  // "BoardDxe+0x1a2" for an address inside a loaded image, else hex.
-  std::string Where(uint64_t address) const;
+  // Where Address lies: an offset into a loaded image, a service trap, or
+  // neither. Where is its text ("BoardDxe+0x1a2"), for messages that are
+  // only ever text.
+  Location Locate(uint64_t address) const;
+  std::string Where(uint64_t address) const { return Locate(address).Text(); }
   const LoadedImage* ImageAt(uint64_t address) const;
 
   // A new service entry point; the handler runs whenever the guest calls it.
@@ -206,13 +220,13 @@ class Machine {
 
   // Calls Function with natural-width arguments by the processor's
   // convention, in Mode, and returns its figures. Any fault throws Fault.
-  CallStats Call(uint64_t function, const std::vector<uint64_t>& args, const std::string& what,
+  CallStats Call(uint64_t function, const std::vector<uint64_t>& args, const LocatedText& what,
                  Mode mode = Mode::Normal);
   // A call into the guest that host code (a service model) asks for: made
   // at once when the guest is not running, or, from inside a trap, right
   // after the trap's handler (see the top of this file); in Mode, and the
   // interrupted code goes on in its own mode afterwards.
-  void CallFromHost(uint64_t function, std::vector<uint64_t> args, std::string what, Mode mode = Mode::Normal);
+  void CallFromHost(uint64_t function, std::vector<uint64_t> args, LocatedText what, Mode mode = Mode::Normal);
   bool Running() const { return running_; }
   // Whether the code running now (or the call being made) runs in SMM.
   bool InSmm() const { return mode_ == Mode::Smm; }
@@ -237,7 +251,7 @@ class Machine {
   void WriteMemory(uint64_t address, std::span<const uint8_t> bytes);
   // Ends the running call at the next instruction boundary; the call
   // throws Fault naming Reason.
-  void RequestStop(const std::string& reason);
+  void RequestStop(const LocatedText& reason);
 
   // Front ends: see emulator/machine/events.h. An observer must outlive
   // the runs it observes, or be removed before.
@@ -276,7 +290,7 @@ class Machine {
   struct PendingCall {
     uint64_t function;
     std::vector<uint64_t> args;
-    std::string what;
+    LocatedText what;
     Mode mode;
   };
   // A service return held back while queued guest calls run.
@@ -284,7 +298,7 @@ class Machine {
     uint64_t sp;       // stack pointer at the trap: the caller's return address
     uint64_t result;   // the accumulator the trap's handler set
     std::deque<PendingCall> calls;
-    std::string current;
+    LocatedText current;
     uint64_t function = 0;
     uint64_t startInstructions = 0;
     std::vector<uint64_t> saved;  // callee-saved registers before the current call
@@ -305,7 +319,7 @@ class Machine {
   std::vector<uint64_t> CalleeSaved() const;
   std::string CalleeSavedDifference(const std::vector<uint64_t>& before) const;
   void SetScratchRegisters();
-  void Stop(const std::string& message);
+  void Stop(const LocatedText& message);
   bool InGuestMemory(uint64_t address, size_t size, bool forWrite) const;
   uint64_t Sp() const { return Reg(processor_.spRegister); }
   void SetSp(uint64_t sp) { SetReg(processor_.spRegister, sp); }
@@ -349,7 +363,7 @@ class Machine {
   uint64_t lastPc_ = 0;
   uint32_t lastSize_ = 0;
   uint64_t previousPc_ = 0;
-  SmmBoundary smm_{[this](uint64_t address) { return Where(address); }};
+  SmmBoundary smm_{[this](uint64_t address) { return Locate(address); }};
   SectionRights rights_;
   struct Watch {
     MemoryRange range;
@@ -358,7 +372,7 @@ class Machine {
   std::vector<Watch> watches_;
   std::vector<MachineObserver*> observers_;
   std::vector<MemoryAccess> accesses_;  // RAM accesses of the current instruction, for watches and observers
-  std::optional<std::string> fault_;
+  std::optional<LocatedText> fault_;
   std::vector<Frame> frames_;
   std::deque<PendingCall> pending_;
   std::vector<CallRecord> history_;

@@ -1,20 +1,16 @@
 #include "emulator/machine/smm_boundary.h"
 
-#include <cstdio>
+#include "emulator/machine/machine_internal.h"
 
 namespace emu {
+
+using namespace machine_internal;
 
 namespace {
 
 // A value loaded from outside SMRAM taints the values read at addresses up
 // to this far above it: the members of a record it points to.
 constexpr uint64_t kRecordWindow = 4096;
-
-std::string Hex(uint64_t v) {
-  char t[32];
-  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
-  return t;
-}
 
 }  // namespace
 
@@ -55,18 +51,18 @@ bool SmmBoundary::TouchesSmram(uint64_t address, uint64_t size) const {
   return false;
 }
 
-std::optional<std::string> SmmBoundary::FetchOutsideSmm(uint64_t pc, uint64_t from) {
+std::optional<LocatedText> SmmBoundary::FetchOutsideSmm(uint64_t pc, uint64_t from) {
   if (!closed_ || !TouchesSmram(pc, 1)) return std::nullopt;
-  const std::string message = "SMRAM closed: code outside SMM fetched the instruction at " + where_(pc) + " (" +
+  const LocatedText message = "SMRAM closed: code outside SMM fetched the instruction at " + where_(pc) + " (" +
                               Hex(pc) + ", in SMRAM), reached from " + where_(from) +
                               "; a board reads all ones there";
   Report(Check::SmramClosed, message);
   return message;
 }
 
-std::optional<std::string> SmmBoundary::AccessOutsideSmm(uint64_t pc, bool write, uint64_t address, unsigned size) {
+std::optional<LocatedText> SmmBoundary::AccessOutsideSmm(uint64_t pc, bool write, uint64_t address, unsigned size) {
   if (!closed_ || !TouchesSmram(address, size)) return std::nullopt;
-  const std::string message = "SMRAM closed: " + where_(pc) + ", outside SMM, " + (write ? "wrote " : "read ") +
+  const LocatedText message = "SMRAM closed: " + where_(pc) + ", outside SMM, " + (write ? "wrote " : "read ") +
                               std::to_string(size) + " byte" + (size == 1 ? "" : "s") + " at " + Hex(address) +
                               " in SMRAM; a board " + (write ? "drops the write and " : "") +
                               "reads all ones there";
@@ -88,13 +84,13 @@ void SmmBoundary::EndCall() {
   tainted_.clear();
 }
 
-void SmmBoundary::Report(Check check, const std::string& text) {
-  if (!reported_.insert(text).second) return;
+void SmmBoundary::Report(Check check, const LocatedText& text) {
+  if (!reported_.insert(text.Render()).second) return;
   findings_.push_back({check, text});
 }
 
-std::string SmmBoundary::By(const Last& last) const {
-  return last.pc ? where_(last.pc) : "the " + last.service;
+LocatedText SmmBoundary::By(const Last& last) const {
+  return last.pc ? LocatedText(where_(last.pc)) : "the " + last.service;
 }
 
 bool SmmBoundary::WriteAllowed(uint64_t address) const {
@@ -112,9 +108,9 @@ const SmmBoundary::Loaded* SmmBoundary::TaintedNear(uint64_t address) const {
   return address - it->first < kRecordWindow ? &it->second : nullptr;
 }
 
-std::optional<std::string> SmmBoundary::Transfer(uint64_t from, uint64_t to, bool trap, bool machineTrap) {
+std::optional<LocatedText> SmmBoundary::Transfer(uint64_t from, uint64_t to, bool trap, bool machineTrap) {
   if (!active_ || machineTrap) return std::nullopt;
-  std::string message;
+  LocatedText message;
   if (auto it = tainted_.find(to); it != tainted_.end()) {
     message = "call through a pointer loaded from memory outside SMRAM: " + where_(from) + " jumped to " +
               where_(to) + ", a value read at " + Hex(it->second.address) + " by " + where_(it->second.pc);

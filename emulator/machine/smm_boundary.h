@@ -46,6 +46,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emulator/machine/location.h"
+
 namespace emu {
 
 struct MemoryRange {
@@ -59,11 +61,11 @@ class SmmBoundary {
   enum class Check { CallOut, DoubleFetch, Writes, SmramClosed, HandedOut };
   struct Finding {
     Check check;
-    std::string text;
+    LocatedText text;  // names both instructions, or the instruction and the service
   };
 
-  // Where: how an address is named in messages ("BoardDxe[SMM]+0x1a2").
-  explicit SmmBoundary(std::function<std::string(uint64_t)> where) : where_(std::move(where)) {}
+  // Where: where an address lies, as messages name it ("BoardDxe[SMM]+0x1a2").
+  explicit SmmBoundary(std::function<Location(uint64_t)> where) : where_(std::move(where)) {}
 
   // --- What the platform declares -------------------------------------------
   void AddSmram(uint64_t first, uint64_t size) { smram_.push_back({first, size}); }
@@ -84,7 +86,7 @@ class SmmBoundary {
   void ServiceAccess(bool write, uint64_t address, uint64_t size, const std::string& service);
 
   // A pointer into SMRAM left with code outside SMM; What says who keeps it.
-  void HandedOut(const std::string& what) { Report(Check::HandedOut, what); }
+  void HandedOut(const LocatedText& what) { Report(Check::HandedOut, what); }
   // Whether any byte of the range lies in SMRAM as the platform declared it
   // (the stack of a call into SMRAM is not among it).
   bool TouchesSmram(uint64_t address, uint64_t size) const;
@@ -101,7 +103,7 @@ class SmmBoundary {
   // A control transfer from the instruction at From to To. Trap: To is a
   // service trap (Allowed: one of the machine's own return traps). A
   // returned message is a call-out: the machine stops with it.
-  std::optional<std::string> Transfer(uint64_t from, uint64_t to, bool trap, bool machineTrap);
+  std::optional<LocatedText> Transfer(uint64_t from, uint64_t to, bool trap, bool machineTrap);
   // A guest read or write of RAM by the instruction at Pc; Value: the
   // bytes read (reads of 8 bytes), CompareOnly: the instruction only
   // compares memory.
@@ -110,8 +112,8 @@ class SmmBoundary {
   // Code outside SMM fetches the instruction at Pc (reached from From), or
   // reads or writes Size bytes at Address by the instruction at Pc: a
   // message, and a finding, when SMRAM is closed and the access reaches it.
-  std::optional<std::string> FetchOutsideSmm(uint64_t pc, uint64_t from);
-  std::optional<std::string> AccessOutsideSmm(uint64_t pc, bool write, uint64_t address, unsigned size);
+  std::optional<LocatedText> FetchOutsideSmm(uint64_t pc, uint64_t from);
+  std::optional<LocatedText> AccessOutsideSmm(uint64_t pc, bool write, uint64_t address, unsigned size);
 
  private:
   enum class Event { Fetch, Check, ImageWrite, ServiceWrite };
@@ -124,13 +126,13 @@ class SmmBoundary {
     uint64_t address;  // where the value was read
     uint64_t pc;       // by which instruction
   };
-  void Report(Check check, const std::string& text);
-  std::string By(const Last& last) const;
+  void Report(Check check, const LocatedText& text);
+  LocatedText By(const Last& last) const;
   bool WriteAllowed(uint64_t address) const;
   void Taint(uint64_t value, uint64_t address, uint64_t pc);
   const Loaded* TaintedNear(uint64_t address) const;
 
-  std::function<std::string(uint64_t)> where_;
+  std::function<Location(uint64_t)> where_;
   std::vector<MemoryRange> smram_;
   std::set<uint64_t> services_;
   std::vector<MemoryRange> allowedWrites_;
