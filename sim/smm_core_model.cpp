@@ -173,7 +173,10 @@ EFI_STATUS EFIAPI SmmBase2::GetSmstThunk(const EFI_SMM_BASE2_PROTOCOL* self, EFI
 
 EFI_STATUS SmmBase2::InSmm(BOOLEAN* inSmram) {
   ++inSmmCalls;
-  if (EFI_ERROR(inSmmStatus)) return inSmmStatus;
+  if (EFI_ERROR(inSmmStatus)) {
+    if (inSmmAnswersOnError && inSmram) *inSmram = inSmm;
+    return inSmmStatus;
+  }
   if (!inSmram) return EFI_INVALID_PARAMETER;
   *inSmram = inSmm;
   return EFI_SUCCESS;

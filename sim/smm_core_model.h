@@ -142,7 +142,8 @@ class SmmBase2 {
   EFI_STATUS GetSmstLocation(EFI_SMM_SYSTEM_TABLE2** smst);
 
   BOOLEAN inSmm = FALSE;
-  EFI_STATUS inSmmStatus = EFI_SUCCESS;         // an error leaves *InSmram untouched
+  EFI_STATUS inSmmStatus = EFI_SUCCESS;         // an error leaves *InSmram untouched,
+  bool inSmmAnswersOnError = false;             // unless this is set: then it gets inSmm all the same
   EFI_STATUS getSmstStatus = EFI_SUCCESS;
   unsigned inSmmCalls = 0;
   unsigned getSmstCalls = 0;

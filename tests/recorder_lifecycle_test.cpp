@@ -302,12 +302,13 @@ INSTANTIATE_TEST_SUITE_P(Services, IgnoredStatusTest,
                                            "SmmRegisterProtocolNotify"),
                          [](const auto& info) { return std::string(info.param); });
 
-enum class SmmStop { NoSmmBase, InSmmFails, NotInSmm, NoSmst, NoPool };
+enum class SmmStop { NoSmmBase, InSmmFails, InSmmFailsSayingTrue, NotInSmm, NoSmst, NoPool };
 
 struct SmmSetUpCase {
   const char* name;
   SmmStop stop;
   EFI_STATUS expected;
+  unsigned smstLookUps;  // GetSmstLocation calls
 };
 
 class SmmSetUpTest : public RecorderLifecycleTest, public ::testing::WithParamInterface<SmmSetUpCase> {};
@@ -320,6 +321,10 @@ TEST_P(SmmSetUpTest, TheInstanceKeepsTheSharedRecordAndGetsNoSmmNotification) {
       bs.UninstallProtocolInterface(bs.Interfaces()[2].handle, &iface::kSmmBase2Protocol.guid, smmBase.Protocol());
       break;
     case SmmStop::InSmmFails: smmBase.inSmmStatus = EFI_UNSUPPORTED; break;
+    case SmmStop::InSmmFailsSayingTrue:  // a failed call's answer is not an answer
+      smmBase.inSmmStatus = EFI_UNSUPPORTED;
+      smmBase.inSmmAnswersOnError = true;
+      break;
     case SmmStop::NotInSmm: smmInstance.inSmm = FALSE; break;
     case SmmStop::NoSmst: smmBase.getSmstStatus = EFI_NOT_FOUND; break;
     case SmmStop::NoPool: smm.Fail("SmmAllocatePool", EFI_OUT_OF_RESOURCES); break;
@@ -330,14 +335,17 @@ TEST_P(SmmSetUpTest, TheInstanceKeepsTheSharedRecordAndGetsNoSmmNotification) {
   EXPECT_EQ(state.SmmState, nullptr);
   EXPECT_TRUE(smm.Notifications().empty());
   EXPECT_EQ(pcd.Value(iface::kSmmStateToken), 0u);
+  EXPECT_EQ(smmBase.getSmstCalls, GetParam().smstLookUps);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SmmSetUpTest,
-                         ::testing::Values(SmmSetUpCase{"NoSmmBase", SmmStop::NoSmmBase, EFI_SUCCESS},
-                                           SmmSetUpCase{"InSmmFails", SmmStop::InSmmFails, EFI_SUCCESS},
-                                           SmmSetUpCase{"NotInSmm", SmmStop::NotInSmm, EFI_SUCCESS},
-                                           SmmSetUpCase{"NoSmst", SmmStop::NoSmst, EFI_SUCCESS},
-                                           SmmSetUpCase{"NoPool", SmmStop::NoPool, EFI_OUT_OF_RESOURCES}),
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmmSetUpTest,
+    ::testing::Values(SmmSetUpCase{"NoSmmBase", SmmStop::NoSmmBase, EFI_SUCCESS, 0},
+                      SmmSetUpCase{"InSmmFails", SmmStop::InSmmFails, EFI_SUCCESS, 0},
+                      SmmSetUpCase{"InSmmFailsSayingTrue", SmmStop::InSmmFailsSayingTrue, EFI_SUCCESS, 0},
+                      SmmSetUpCase{"NotInSmm", SmmStop::NotInSmm, EFI_SUCCESS, 0},
+                      SmmSetUpCase{"NoSmst", SmmStop::NoSmst, EFI_SUCCESS, 1},
+                      SmmSetUpCase{"NoPool", SmmStop::NoPool, EFI_OUT_OF_RESOURCES, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderLifecycleTest, SmmLockCopiesTheSharedRecordIntoAnEmptySmmHeldRecord) {
