@@ -45,11 +45,15 @@ EQUIVALENTS = ROOT / "tests" / "equivalent_mutants.txt"
 # The CTest that runs this script carries this label; the suite that judges
 # the mutants leaves it out.
 SELF_TEST_LABEL = "mutation"
-# Tests that judge the build rather than the code, left out of the judging
-# suite: image_reproducible builds both images twice more from the same
-# (mutated) sources and compares them with build/firmware, which holds the
-# same mutant, so it passes by construction and costs a minute per mutant.
-NOT_JUDGING = ("image_reproducible",)
+# Tests left out of the judging suite, which judges what the code does:
+# image_reproducible builds both images twice more from the same (mutated)
+# sources and compares them with build/firmware, which holds the same
+# mutant, so it passes by construction and costs a minute per mutant; the
+# budgets (footprint_*, boot_cost_budgets) measure what the code costs, and
+# BoardDxe.efi fills its flash budget to the byte, so a mutant that only
+# grows the code would be "killed" there whatever the tests of its
+# behaviour miss.
+NOT_JUDGING = ("image_reproducible", "footprint_.*", "boot_cost_budgets")
 
 # --- Reading C++ -------------------------------------------------------------------------
 
@@ -200,15 +204,21 @@ class Mutant:
     start: int  # the span of the file that is replaced
     end: int
     replacement: str
+    occurrence: int = 1  # which of the file's lines with this text, when several have it
+    repeated: bool = False
 
     def key(self):
-        return (self.path, self.original, self.change)
+        return (self.path, self.original, self.change, self.occurrence)
 
     def apply(self, text: str) -> str:
         return text[: self.start] + self.replacement + text[self.end :]
 
     def describe(self) -> str:
         return f"{self.path}:{self.line}: {self.change}"
+
+    def text(self) -> str:
+        """The original line, and which of the file's lines with that text it is."""
+        return self.original + (f"  (occurrence {self.occurrence})" if self.repeated else "")
 
 
 SWAPS = {"==": "!=", "!=": "==", "<": "<=", "<=": "<", ">": ">=", ">=": ">", "&&": "||", "||": "&&"}
@@ -356,6 +366,14 @@ def mutants_of(path: str, text: str) -> list[Mutant]:
         call = text[first.start : last.start]
         add(first.line, "call deleted", first.start, last.end, "{ if (false) " + call + "; }")
     out.sort(key=lambda m: (m.line, m.start))
+    # A line whose text other lines of the file share is told apart by its
+    # place among them.
+    same_text: dict[str, list[int]] = {}
+    for number, line in enumerate(lines, 1):
+        same_text.setdefault(line.strip(), []).append(number)
+    for m in out:
+        numbers = same_text[m.original]
+        m.occurrence, m.repeated = numbers.index(m.line) + 1, len(numbers) > 1
     return out
 
 
@@ -383,13 +401,14 @@ class Entry:
     change: str
     reason: str
     where: str  # file:line of the entry, for messages
-
-    def key(self):
-        return (self.path, self.original, self.change)
+    occurrence: int  # 0: not given
 
 
 def read_entries(file: Path, need_reason: bool) -> list[Entry]:
-    """Blocks of `file:`, `line:`, `change:` and `reason:` lines, separated by blank lines; # starts a comment."""
+    """Blocks of `file:`, `line:`, `change:` and `reason:` lines (and `occurrence:` for a line whose
+    text other lines of the file share), separated by blank lines; # starts a comment."""
+    if not file.is_file():
+        raise SystemExit(f"{file}: no such file")
     entries: list[Entry] = []
     fields: dict[str, str] = {}
     first = 0
@@ -400,8 +419,11 @@ def read_entries(file: Path, need_reason: bool) -> list[Entry]:
         missing = [k for k in ("file", "line", "change") + (("reason",) if need_reason else ()) if k not in fields]
         if missing:
             raise SystemExit(f"{file}:{first}: entry without {', '.join(missing)}")
+        occurrence = fields.get("occurrence", "0")
+        if not occurrence.isdigit():
+            raise SystemExit(f"{file}:{first}: occurrence is a number")
         entries.append(Entry(fields["file"], fields["line"], fields["change"], fields.get("reason", ""),
-                             f"{file.name}:{first}"))
+                             f"{file.name}:{first}", int(occurrence)))
         fields.clear()
 
     for number, raw in enumerate(file.read_text().split("\n"), 1):
@@ -412,8 +434,8 @@ def read_entries(file: Path, need_reason: bool) -> list[Entry]:
             flush()
             continue
         key, sep, value = stripped.partition(":")
-        if not sep or key not in ("file", "line", "change", "reason"):
-            raise SystemExit(f"{file}:{number}: expected 'file:', 'line:', 'change:' or 'reason:'")
+        if not sep or key not in ("file", "line", "change", "reason", "occurrence"):
+            raise SystemExit(f"{file}:{number}: expected 'file:', 'line:', 'change:', 'occurrence:' or 'reason:'")
         if key in fields:
             raise SystemExit(f"{file}:{number}: a second '{key}:' in one entry (entries are separated by a blank line)")
         if not fields:
@@ -425,20 +447,23 @@ def read_entries(file: Path, need_reason: bool) -> list[Entry]:
 
 def match_entries(entries: list[Entry], mutants: list[Mutant]) -> tuple[dict[tuple, Entry], list[str]]:
     """The mutant each entry names, and a message for each entry that names none or several."""
-    by_key: dict[tuple, list[Mutant]] = {}
+    by_text: dict[tuple, list[Mutant]] = {}
     for m in mutants:
-        by_key.setdefault(m.key(), []).append(m)
+        by_text.setdefault((m.path, m.original, m.change), []).append(m)
     matched: dict[tuple, Entry] = {}
     problems: list[str] = []
     for e in entries:
-        found = by_key.get(e.key(), [])
+        found = [m for m in by_text.get((e.path, e.original, e.change), [])
+                 if not e.occurrence or m.occurrence == e.occurrence]
         if not found:
-            problems.append(f"{e.where}: no mutant of {e.path} changes {e.change} in: {e.original}")
+            problems.append(f"{e.where}: no mutant of {e.path} changes {e.change} in: {e.original}"
+                            + (f" (occurrence {e.occurrence})" if e.occurrence else ""))
         elif len(found) > 1:
             lines = ", ".join(str(m.line) for m in found)
-            problems.append(f"{e.where}: names {len(found)} mutants (lines {lines}) of {e.path}")
+            problems.append(f"{e.where}: names {len(found)} mutants (lines {lines}) of {e.path}:"
+                            " add 'occurrence: N', the place of its line among those with that text")
         else:
-            matched[e.key()] = e
+            matched[found[0].key()] = e
     return matched, problems
 
 
@@ -694,7 +719,7 @@ def main(argv: list[str]) -> int:
     if args.list:
         for m in scope:
             mark = "equivalent  " if m.key() in equivalent else ""
-            print(f"{mark}{m.describe()}  |  {m.original}")
+            print(f"{mark}{m.describe()}  |  {m.text()}")
         print(f"{len(scope)} mutants, {len(listed)} of them listed as equivalent")
         return 0
 
@@ -800,7 +825,7 @@ def main(argv: list[str]) -> int:
     print(f"killed {len(killed)} ({by_build} by the build), survived {len(survived)}, equivalent {len(listed)}"
           f"  ({len(killed) + len(survived)} run in {minutes:.1f} min)")
     for m in survived:
-        print(f"  survived  {m.describe()}  |  {m.original}")
+        print(f"  survived  {m.describe()}  |  {m.text()}")
     if survived:
         status = status or 1
     return status
