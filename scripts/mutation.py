@@ -487,8 +487,6 @@ class Sweep:
         self.durations: dict[str, float] = {}
         self.killers: list[str] = []
 
-    # Every file is put back from memory, or from the journal when a run
-    # before this one was ended without its chance to do so.
     def ours(self, group: int) -> bool:
         """Whether a process of the group still works in this tree or its build folder."""
         for stat in Path("/proc").glob("[0-9]*/stat"):
@@ -503,6 +501,9 @@ class Sweep:
                 return True
         return False
 
+    # Every file is put back from memory, or from the journal when a sweep
+    # before this one was ended without its chance to do so; that sweep's
+    # build or test still running is stopped first.
     def put_back_journal(self):
         if self.group_file.exists():
             group = int(self.group_file.read_text() or 0)
@@ -774,8 +775,9 @@ def main(argv: list[str]) -> int:
             began = time.monotonic()
             path = ROOT / mutant.path
             original = path.read_bytes()
-            if original.decode()[mutant.start : mutant.end] == mutant.replacement:
-                raise SystemExit(f"{mutant.describe()}: the mutant is the original")
+            lines = original.decode().split("\n")
+            if mutant.line > len(lines) or lines[mutant.line - 1].strip() != mutant.original:
+                raise SystemExit(f"{mutant.path} changed while the sweep ran: it stops")
             sweep.put_in(mutant, original)
             try:
                 log = sweep.state / "mutant-build.log"
