@@ -263,10 +263,12 @@ def code_blocks(tokens: list[Token]) -> dict[int, bool]:
             j = i - 1
             while j >= 0 and tokens[j].kind == "id" and tokens[j].text in ("const", "noexcept", "override", "final"):
                 j -= 1
+            # A function's body or a statement's block follows a ')' (also
+            # that of a trailing `__attribute__((x))`), else or do; a block
+            # inside a body follows a statement.
             body = (j >= 0 and tokens[j].text == ")") or prev in ("else", "do", "try")
             if stack and stack[-1] and prev in (";", "{", "}", ":"):
                 body = True
-            # A function's body also follows a trailing attribute: `) __attribute__((x)) {`.
             kinds[i] = body
             stack.append(body)
         elif t.text == "}":
