@@ -223,6 +223,18 @@ inline constexpr BoardRegister kBoardRegisterList[5] = {
 inline constexpr uint8_t kRegisterSize = 4;             // the size byte before every GetRegisterAddress
 inline constexpr uint32_t kFunctionBaseMask = 0xFFFF'F000;
 inline constexpr uint32_t kAbsentFunction = 0xFFFF'FFFF;
+inline constexpr uint8_t kGuardedDevice = 6, kGuardedFunction = 0;
+inline constexpr uint32_t kDevice6Denied = 0xFFF8'1FFF;  // the AndMask refused for 0x12004464
+// The registers instances 0 and 1 may program in device 6, function 0:
+// each always, except 0x12004464, only with an AndMask other than kDevice6Denied.
+struct Device6Allowed {
+  uint32_t reg;
+  bool always;
+};
+inline constexpr Device6Allowed kDevice6AllowList[9] = {
+    {0x1200'4480, true}, {0x1200'4464, false}, {0x1200'2490, true}, {0x1200'44BC, true}, {0x1200'4B04, true},
+    {0x1200'43F4, true}, {0x1200'448C, true},  {0x1200'4A8C, true},  {0x1200'4A78, true},
+};
 
 // --- Boot script table -----------------------------------------------------------------------
 // The host's one description of the table, for its writer (script_bytes.h),

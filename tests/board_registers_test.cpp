@@ -36,7 +36,7 @@ struct Placed {
 const Placed kList[5] = {
     {{0, 1, 0x1200'4A80}, 1, 0xFFFF'FFFF, 0xFFF3'18C6},
     {{0, 3, 0x1200'4A80}, 3, 0xDEAD'BEEF, 0xF18C'6318},
-    {{0, 3, 0x1200'4A84}, 4, 0x0000'0000, 0x0000'0318},
+    {{0, 3, 0x1200'4A84}, 4, 0x8000'03FF, 0x8000'0318},
     {{0, 7, 0x1200'4A80}, 7, 0x4000'0001, 0x4C6C'60C6},
     {{0, 7, 0x1200'4A84}, 8, 0xFFFF'FFFF, 0xFFFF'FF18},
 };
@@ -228,18 +228,22 @@ TEST_F(BoardRegistersTest, Device6AllowList) {
     uint8_t device, function;
     bool programmed;
   };
-  const Case cases[] = {
-      {0, 0x1200'4480, 0xFFFF'0000, 6, 0, true},   // on the list
-      {1, 0x1200'4A78, 0xFFFF'0000, 6, 0, true},   // on the list, instance 1
-      {0, 0x1200'4480, 0x0000'0000, 6, 0, true},   // unconditional, whatever the mask
-      {0, 0x1200'4464, 0xFFF8'1FFF, 6, 0, false},  // refused for this mask
-      {0, 0x1200'4464, 0xFFF8'1FFE, 6, 0, true},   // any other mask
+  std::vector<Case> cases = {
       {0, 0x1200'4A80, 0xFFFF'0000, 6, 0, false},  // not on the list
       {1, 0x1200'4A84, 0xFFFF'0000, 6, 0, false},
       {2, 0x1200'4A80, 0xFFFF'0000, 6, 0, true},   // other instances are not guarded
       {0, 0x1200'4A80, 0xFFFF'0000, 6, 1, true},   // other functions of device 6
       {0, 0x1200'4A80, 0xFFFF'0000, 5, 0, true},   // other devices
   };
+  // Every register of the list through both guarded instances, with masks
+  // at both ends and on either side of the one refused for 0x12004464: the
+  // others are programmed whatever the mask.
+  const uint32_t masks[] = {0x0000'0000, 0x0000'0001, iface::kDevice6Denied - 1, iface::kDevice6Denied,
+                            iface::kDevice6Denied + 1, 0xFFFF'FFFF};
+  for (const iface::Device6Allowed& allowed : iface::kDevice6AllowList)
+    for (const uint8_t instance : {0, 1})
+      for (const uint32_t mask : masks)
+        cases.push_back({instance, allowed.reg, mask, 6, 0, allowed.always || mask != iface::kDevice6Denied});
   BootTime();
   UINT8 unit = 0;
   for (const Case& c : cases) {

@@ -366,6 +366,7 @@ TEST(ImageCopyMem, CopiesOverlappingRangesAsMemmoveDoes) {
       {"destination below the source, overlapping", 3, 8, 20},
       {"one byte apart, upwards", 11, 10, 30},
       {"apart", 40, 0, 16},
+      {"one byte", 50, 20, 1},
       {"same range", 5, 5, 10},
       {"nothing", 30, 0, 0},
   };

@@ -175,6 +175,10 @@ TEST(MemHelpers, CopyMemHandlesOverlapInBothDirections) {
   CopyMem(backward.data(), backward.data() + 3, 5);  // destination below source
   EXPECT_EQ(backward, (std::vector<UINT8>{3, 4, 5, 6, 7, 5, 6, 7}));
 
+  std::vector<UINT8> one = {0, 1, 2, 3};
+  CopyMem(one.data() + 3, one.data(), 1);  // a single byte
+  EXPECT_EQ(one, (std::vector<UINT8>{0, 1, 2, 0}));
+
   std::vector<UINT8> zero = {9, 9, 9, 9};
   ZeroMem(zero.data() + 1, 2);
   EXPECT_EQ(zero, (std::vector<UINT8>{9, 0, 0, 9}));

@@ -255,7 +255,12 @@ TEST_F(ScriptTableTest, FailedUpdatesOfTheLiveCopyAreNotActedOn) {
   EXPECT_EQ(HeaderLength(), 108u);
 }
 
-TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAddition) {
+// The length the restore reports: LockedLength, the usual answer (the
+// unchanging copy is the sealed table), or shorter, so that the reported
+// length and LockedLength, which the repair must not mix up, differ.
+class HeaderRepairTest : public ScriptTableTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(HeaderRepairTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAddition) {
   BootToSmmOwned(2);
   const Bytes sealed = service.Find(iface::kBootScriptOriginalId.guid)->bytes;  // 62 bytes, terminated
   Fill(ReserveScriptEntry(23), 23, 0x70);                           // an SMM addition at 59
@@ -266,10 +271,10 @@ TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAd
   const uint32_t forged = 0x1234;
   std::memcpy(Table() + 5, &forged, 4);
 
-  // The service restores the copy and reports a length of its own, not
-  // the LockedLength it was given: the live copy is rewritten with that.
-  constexpr uint64_t kReported = 45;
-  service.Script(sim::ProtectedCopyModel::Answer::Serve(kReported));
+  // The service restores the copy and reports a length: the live copy is
+  // rewritten with that, not with the LockedLength it was given.
+  const uint64_t reported = GetParam();
+  service.Script(sim::ProtectedCopyModel::Answer::Serve(reported));
   const size_t mark = smm.SmiCalls().size();
   auto* entry = static_cast<UINT8*>(ReserveScriptEntry(23));
   const auto sent = MessagesSince(mark);
@@ -289,7 +294,7 @@ TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAd
   EXPECT_TRUE(GuidEqual(Identity(sent[1]), iface::kBootScriptDataId.guid));
   EXPECT_EQ(Field(sent[1], 32), 0u);
   EXPECT_EQ(Field(sent[1], 40), room);
-  EXPECT_EQ(Field(sent[1], 48), kReported);
+  EXPECT_EQ(Field(sent[1], 48), reported);
   EXPECT_EQ(Field(sent[2], 32), 5u);  // then the new length
 
   // The entry takes the place the SMM addition had: UsedLength went back to
@@ -300,12 +305,12 @@ TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAd
   Bytes expected = sealed;
   expected.resize(59);
   expected[5] = 85;
-  std::fill(expected.begin() + kReported, expected.begin() + 53, 0x66);  // rewritten at 13..52
+  for (size_t i = reported; i < 53; ++i) expected[i] = 0x66;  // rewritten at 13..52
   EXPECT_EQ(TableBytes(0, 59), expected);
   EXPECT_EQ(TableBytes(82, 85), (Bytes{0xFF, 0x00, 0x03}));
   WriteEntry(entry, 23, 0x90);
   const Bytes live = LiveCopy();
-  EXPECT_EQ(Bytes(live.begin(), live.begin() + kReported), TableBytes(0, kReported));
+  EXPECT_EQ(Bytes(live.begin(), live.begin() + reported), TableBytes(0, reported));
   EXPECT_EQ(Bytes(live.begin() + 59, live.end()), TableBytes(59, 62));
 
   // A second repair uses the same room.
@@ -315,6 +320,9 @@ TEST_F(ScriptTableTest, AChangedHeaderIsRepairedFromTheUnchangingCopyBeforeTheAd
   const auto names = smm.CallNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "SmmAllocatePool"), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReportedLength, HeaderRepairTest, ::testing::Values(uint64_t{62}, uint64_t{45}),
+                         [](const auto& info) { return info.param == 62 ? "LockedLength" : "Shorter"; });
 
 // A restore that fails leaves the changed table in place: none of its bytes
 // may reach the live copy, which S3 resume puts back over the table.

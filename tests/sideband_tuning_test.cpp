@@ -85,6 +85,20 @@ TEST_F(SidebandTuningTest, EachEntryMakesEightWritesAndSetsOnlyBits23To16) {
   }
 }
 
+// Whatever a register held (all bits clear, all set, a mix), its entry
+// sets bits 23:16 to the entry's byte and keeps every other bit.
+TEST_F(SidebandTuningTest, EveryEntrySetsItsByteWhateverTheRegisterHeld) {
+  const uint32_t addresses[3] = {0xEA00'0888, 0xEA00'0A88, 0xEA00'2088};
+  const uint32_t bytes[3] = {0x74, 0x7C, 0x7B};
+  for (const uint32_t before : {0x0000'0000u, 0xFFFF'FFFFu, 0xA5C3'5A3Cu}) {
+    for (const uint32_t address : addresses) board.sideband.registers[address] = before;
+    TunePchSideband();
+    for (int e = 0; e < 3; ++e)
+      EXPECT_EQ(board.sideband.registers[addresses[e]], (before & 0xFF00'FFFF) | bytes[e] << 16)
+          << std::hex << "entry " << e << ", register held 0x" << before;
+  }
+}
+
 TEST_F(SidebandTuningTest, WaitsWhileBusyBeforeEveryEntryAndEveryCommandEnd) {
   board.sideband.busyPolls = 2;
   // The unit is still busy with an earlier command when tuning begins.
