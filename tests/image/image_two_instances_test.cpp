@@ -24,8 +24,8 @@
 #include "sim/interface_values.h"
 #include "sim/s3_resume.h"
 #include "sim/script_bytes.h"
-#include "tests/image_fixture.h"
-#include "tests/recorder_fixture.h"
+#include "tests/image/image_fixture.h"
+#include "tests/module/recorder_fixture.h"
 
 namespace {
 

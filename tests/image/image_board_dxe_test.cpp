@@ -21,8 +21,8 @@
 #include "pecoff/image.h"
 #include "platform/smm_services.h"
 #include "sim/interface_values.h"
-#include "tests/hardware_traces.h"
-#include "tests/image_fixture.h"
+#include "tests/image/image_fixture.h"
+#include "tests/module/hardware_traces.h"
 
 namespace {
 
