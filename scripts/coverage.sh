@@ -66,7 +66,7 @@ LLVM_PROFILE_FILE=$root/$profiles/%p-%m.profraw ctest --test-dir "$out" -j "$job
 "$profdata" merge -sparse -o "$out/host.profdata" "$profiles"/*.profraw
 # Module code is linked only into the test programs.
 programs=()
-for program in "$out"/tests/*_test; do
+for program in "$out"/tests/*/*_test; do
   [[ -f $program && -x $program ]] && programs+=(-object "$program")
 done
 # Inline functions a program does not use come with no counters: llvm-cov

@@ -10,7 +10,7 @@
 
 #include "boot_script/protected_copy.h"
 #include "sim/interface_values.h"
-#include "tests/recorder_fixture.h"
+#include "tests/module/recorder_fixture.h"
 
 namespace {
 

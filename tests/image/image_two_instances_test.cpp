@@ -24,8 +24,9 @@
 #include "sim/interface_values.h"
 #include "sim/s3_resume.h"
 #include "sim/script_bytes.h"
-#include "tests/image_fixture.h"
-#include "tests/recorder_fixture.h"
+#include "tests/image/image_fixture.h"
+#include "tests/image/two_instance_run.h"
+#include "tests/module/recorder_fixture.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ using sim::kCsrRegisters;
 // Boot() calls slot 9 four times: twice at boot time, then after the lock
 // through the DXE instance (programmed, not recorded) and the SMM one.
 constexpr int kSlot9Calls = 4;
-
-uint32_t Programmed(const CsrRegister& r) {
-  for (const auto& e : iface::kBoardRegisterList)
-    if (e.unit == r.unit && e.reg == r.reg) return (r.powerOn & e.andMask) | e.orValue;
-  throw std::logic_error("not on the list");
-}
 
 const CsrRegister& Placed(const iface::BoardRegister& e) {
   for (const auto& r : kCsrRegisters)
@@ -92,94 +87,7 @@ std::vector<uint8_t> ExpectedTable() {
   return table;
 }
 
-// What the recorder's story leaves behind that does not depend on where
-// memory was allocated.
-struct Outcome {
-  std::vector<uint8_t> table;  // the current table, UsedLength + 3 bytes of the owning record
-  std::vector<uint64_t> shared, smmHeld;  // UsedLength, PageCount, Sealed, SmmOwned
-  std::vector<std::string> copies;        // identity, size, attributes, bytes unless an address
-  std::vector<std::string> serviceLog;
-  std::vector<std::string> csrCalls;
-  std::vector<std::string> pcdCalls;
-  bool operator==(const Outcome&) const = default;
-};
-
-void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << o.table.size() << "-byte table, " << o.copies.size() << " copies, " << o.csrCalls.size() << " CSR calls, "
-      << o.serviceLog.size() << " service messages";
-}
-
-std::vector<uint64_t> RecordFields(uint64_t at) {
-  if (at == 0) return {};
-  const sim::StateRecord r = sim::ReadStateRecord(at);
-  return {r.used, r.pages, r.sealed, r.smmOwned};
-}
-
-Outcome Collect(const sim::PcdStore& pcd, const sim::ProtectedCopyModel& service, const sim::CsrAccess& csr) {
-  Outcome o;
-  const uint64_t sharedAt = pcd.Value(iface::kSharedStateToken), smmAt = pcd.Value(iface::kSmmStateToken);
-  o.shared = RecordFields(sharedAt);
-  o.smmHeld = RecordFields(smmAt);
-  const sim::StateRecord owner = sim::ReadStateRecord(sim::ReadStateRecord(smmAt).smmOwned ? smmAt : sharedAt);
-  if (owner.table) {
-    const auto* t = static_cast<const uint8_t*>(sim::LowMemory::Pointer(owner.table));
-    o.table.assign(t, t + owner.used + 3);
-  }
-  for (const auto& c : service.Copies()) {
-    std::string text = emu::GuidName(c.identity) + " " + std::to_string(c.bytes.size()) + " attr " +
-                       std::to_string(c.attributes);
-    if (!GuidEqual(c.identity, iface::kBootScriptBaseId.guid))
-      for (uint8_t b : c.bytes) text += " " + std::to_string(b);
-    o.copies.push_back(text);
-  }
-  for (const auto& h : service.Calls())  // the command, the identity, the status written
-    o.serviceLog.push_back(std::to_string(h.args[0]) + " " + emu::GuidName(h.guid) + " " + std::to_string(h.status));
-  for (const auto& c : csr.Calls()) {
-    const sim::CsrAccess::Key key = sim::CsrAccess::KeyOf(c);
-    const uint64_t size = c.service == sim::Service::GetRegisterAddress ? c.args[3] : 0;
-    o.csrCalls.push_back(std::string(c.name()) + " " + std::to_string(key.unit) + "/" + std::to_string(key.reg) + " " +
-                         std::to_string(sim::CsrAccess::ValueOf(c)) + " size " + std::to_string(size));
-  }
-  for (const auto& c : pcd.Calls())
-    o.pcdCalls.push_back((c.service == sim::Service::SetToken64 ? "set " : "get ") + std::to_string(c.args[0]));
-  return o;
-}
-
-// --- The emulated platform: both instances of the image, run by the boot story's steps
-
-struct TwoInstanceRun {
-  // SmmCsr: the platform installs its CSR access service in the SMM
-  // protocol database too.
-  explicit TwoInstanceRun(bool smmCsr = true) : story(platform, {ImagePath("BoardDxe.efi"), "", smmCsr}) {
-    if (!story.LoadImages()) throw std::runtime_error(story.Report().steps.back().fault.Render());
-    Step(emu::StepId::DxePlatform);
-  }
-
-  // Runs a step of the story; a fault fails the test with its message.
-  void Step(emu::StepId id) {
-    if (!story.Run(id))
-      throw std::runtime_error(std::string(emu::NameOf(id).key) + ": " + story.Report().steps.back().fault.Render());
-  }
-  // The result of the last call the step made.
-  uint64_t Result() const { return platform.x64.History().back().stats.result; }
-
-  // The SMM-held record once the SMM instance owns it, else one that was
-  // not created (at 0).
-  sim::StateRecord SmmOwner() const {
-    const sim::StateRecord held = platform.dxe.Record(iface::kSmmStateToken);
-    return held.smmOwned ? held : sim::StateRecord{};
-  }
-
-  emu::EmulatedPlatform platform;
-  ImageCoverage coverage{platform};
-  emu::BootStory story;
-  sim::Board& board = platform.board;
-  sim::PcdStore& pcd = platform.dxe.pcd;
-  sim::SmmCoreModel& smm = platform.dxe.smm;
-  sim::ProtectedCopyModel& service = platform.dxe.service;
-  sim::CsrAccess& csr = platform.dxe.csr;
-  emu::Machine& machine = platform.x64;
-};
+// --- Both instances booted by the story's steps ------------------------------------
 
 // The boot as the story plays it, up to the SMM ready-to-lock point; both
 // entries succeed.
@@ -291,12 +199,6 @@ void BootToSmmLockThenPoison(TwoInstanceRun& run) {
   BootToSmmLock(run);
   auto* services = static_cast<uint8_t*>(sim::LowMemory::Pointer(run.platform.dxeTraps.BootServicesTable()));
   std::memset(services + 24, 0, sizeof(EFI_BOOT_SERVICES) - 24);
-}
-
-size_t Writes(const sim::CsrAccess& csr) {
-  size_t n = 0;
-  for (const auto& c : csr.Calls()) n += c.service == sim::Service::WriteRegister;
-  return n;
 }
 
 uint32_t Length32(const std::vector<uint8_t>& bytes, size_t at) {
@@ -531,83 +433,5 @@ TEST_P(DispatchOrderTest, TheStoryKeepsSmramClosedAndEachCallerFindsItsOwnInstan
 
 INSTANTIATE_TEST_SUITE_P(Orders, DispatchOrderTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "SmmFirst" : "DxeFirst"); });
-
-// --- Slot 9 on paths the boot story does not take --------------------------------------
-
-// The DXE instance's slot 9, called directly (selector 0).
-uint64_t CallDxeSlot9(TwoInstanceRun& run) {
-  const auto* record = static_cast<const uint64_t*>(run.platform.dxeCore.Find(iface::kBoardHooksProtocol.guid));
-  if (!record) throw std::runtime_error("BOARD_HOOKS_PROTOCOL is not installed");
-  return run.machine.Call(record[9], {0, 0}, "slot 9").result;
-}
-
-// A CSR access service that places a register of the list in device 6,
-// function 0, of the PCI Express window: instance 0 is guarded there, and
-// the board's list has no register of the device 6 allow list, so that
-// entry is left alone (not even its function is read) and the other four
-// are programmed and recorded.
-TEST(ImageSlot9, AListedRegisterInDevice6Function0IsLeftAlone) {
-  TwoInstanceRun run;
-  const sim::CsrAccess::Key moved{0, kCsrRegisters[0].unit, kCsrRegisters[0].reg};
-  const uint32_t guarded = iface::PciExpress(sim::kCsrBus, 6, 0, 0xA80);
-  run.csr.Place(moved, guarded, kCsrRegisters[0].powerOn);
-  run.Step(emu::StepId::DxeEntry);
-  run.csr.ClearCalls();
-  run.board.bus.ClearLog();
-
-  EXPECT_EQ(CallDxeSlot9(run), EFI_SUCCESS);
-  EXPECT_EQ(run.csr.Value(moved), kCsrRegisters[0].powerOn);
-  std::vector<std::string> movedCalls;
-  for (const auto& c : run.csr.Calls())
-    if (sim::CsrAccess::KeyOf(c) == moved) movedCalls.emplace_back(c.name());
-  EXPECT_EQ(movedCalls, std::vector<std::string>{"GetRegisterAddress"});
-  for (const auto& a : run.board.bus.Log()) EXPECT_NE(a.address & ~uint64_t(0xFFF), guarded & ~0xFFFu);
-  EXPECT_EQ(Writes(run.csr), 4u);
-
-  std::vector<script_bytes::Bytes> entries;
-  for (size_t i = 1; i < std::size(kCsrRegisters); ++i)
-    entries.push_back(script_bytes::MemWrite32(kCsrRegisters[i].address, Programmed(kCsrRegisters[i])));
-  const script_bytes::Bytes table = script_bytes::Table(entries);
-  const Outcome outcome = Collect(run.pcd, run.service, run.csr);
-  ASSERT_EQ(outcome.table.size(), table.size());
-  // The entries behind the header (no terminator at boot time).
-  EXPECT_TRUE(std::equal(table.begin() + 13, table.end() - 3, outcome.table.begin() + 13));
-}
-
-// At boot time the table grows when an entry would reach into the two
-// pages held back for additions after the lock: the recorder moves it to
-// two more pages, carries the entries over and frees the old pages.
-TEST(ImageSlot9, TheBootTimeTableGrowsAndKeepsItsEntries) {
-  TwoInstanceRun run;
-  run.Step(emu::StepId::DxeEntry);
-  std::vector<std::pair<uint64_t, uint64_t>> freed;
-  run.platform.dxeCore.WatchFreePages([&](uint64_t address, uint64_t pages) { freed.push_back({address, pages}); });
-  auto shared = [&] { return run.platform.dxe.Record(iface::kSharedStateToken); };
-
-  ASSERT_EQ(CallDxeSlot9(run), EFI_SUCCESS);
-  const uint64_t first = shared().table;
-  ASSERT_EQ(shared().pages, 4u);
-  // Two usable pages hold the header, the terminator to come and 355
-  // entries (71 calls): the 72nd call's first entry moves the table.
-  int calls = 1;
-  while (shared().table == first && calls < 100) {
-    ASSERT_EQ(CallDxeSlot9(run), EFI_SUCCESS);
-    ++calls;
-  }
-  EXPECT_EQ(calls, 72);
-  EXPECT_EQ(shared().pages, 6u);
-  EXPECT_EQ(shared().used, 13u + 72 * 5 * 23);
-  EXPECT_EQ(freed, (std::vector<std::pair<uint64_t, uint64_t>>{{first, 4}}));
-  const auto* table = static_cast<const uint8_t*>(sim::LowMemory::Pointer(shared().table));
-  EXPECT_EQ(table[0], 0xAA) << "header opcode";
-  for (int call = 0; call < 72; ++call) {
-    for (size_t i = 0; i < std::size(kCsrRegisters); ++i) {
-      const script_bytes::Bytes entry =
-          script_bytes::MemWrite32(kCsrRegisters[i].address, Programmed(kCsrRegisters[i]));
-      const size_t at = 13 + (size_t(call) * 5 + i) * 23;
-      ASSERT_TRUE(std::equal(entry.begin(), entry.end(), table + at)) << "call " << call << ", entry " << i;
-    }
-  }
-}
 
 }  // namespace

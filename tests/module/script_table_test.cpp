@@ -11,7 +11,7 @@
 
 #include "boot_script/boot_script.h"
 #include "sim/interface_values.h"
-#include "tests/recorder_fixture.h"
+#include "tests/module/recorder_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/image_coverage.h"
+#include "tests/image/image_coverage.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #include "emulator/machine/pe_image.h"
 #include "sim/board.h"
 #include "sim/low_memory.h"
-#include "tests/synthetic_pe.h"
+#include "tests/tools/synthetic_pe.h"
 
 namespace {
 

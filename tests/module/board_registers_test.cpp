@@ -12,7 +12,7 @@
 #include "sim/csr_access.h"
 #include "sim/interface_values.h"
 #include "sim/script_bytes.h"
-#include "tests/recorder_fixture.h"
+#include "tests/module/recorder_fixture.h"
 
 namespace {
 

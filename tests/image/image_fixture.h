@@ -15,7 +15,7 @@
 #include "sim/dxe_core_model.h"
 #include "sim/interface_values.h"
 #include "sim/low_memory.h"
-#include "tests/image_coverage.h"
+#include "tests/image/image_coverage.h"
 
 inline std::string ImagePath(const std::string& name) { return std::string(BOARD_IMAGE_DIR) + "/" + name; }
 

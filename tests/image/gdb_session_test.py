@@ -74,7 +74,7 @@ class Boardsim:
 
 # gdb runs in the repository, where the companions' source names (relative
 # to it) lead to the sources.
-REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 def run_gdb(sim, commands):
@@ -246,7 +246,7 @@ def fault(boardsim):
     expect(out, r"^Program terminated with signal SIGSEGV", "gdb did not see the run end on the fault")
     # The report names the faulting instruction by function and source line:
     # the slot's first line, where the breakpoint stopped.
-    source = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "board_dxe/board_registers.cpp")
+    source = os.path.join(REPOSITORY, "board_dxe/board_registers.cpp")
     line = next(n for n, text in enumerate(open(source, encoding="utf-8"), 1) if "if (Selector == 0)" in text)
     if status != 1 or not re.search(r"FAULT: .*read of unmapped address 0xffffffff80000000 by the instruction at "
                                     r"BoardDxe\+0x[0-9a-f]+ ProgramBoardRegisters \(board_dxe/board_registers\.cpp:%d\)"

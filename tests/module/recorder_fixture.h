@@ -3,7 +3,7 @@
 // services of DxeFixture, wrapped by RecorderPlatform.
 #pragma once
 
-#include "tests/dxe_fixture.h"
+#include "tests/module/dxe_fixture.h"
 #include "testbed/recorder_platform.h"
 
 class RecorderFixture : public DxeFixture, public RecorderPlatform {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "pecoff/input_file.h"
-#include "tests/run_command.h"
-#include "tests/scratch_folder.h"
-#include "tests/synthetic_pe.h"
+#include "tests/support/run_command.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/tools/synthetic_pe.h"
 
 namespace {
 

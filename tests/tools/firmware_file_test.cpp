@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/scratch_folder.h"
-#include "tests/synthetic_pe.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/tools/synthetic_pe.h"
 #include "tools/ffs/ffs.h"
 
 namespace {

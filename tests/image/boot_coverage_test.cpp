@@ -10,8 +10,8 @@
 #include <string>
 
 #include "emulator/coverage/lcov.h"
-#include "tests/run_command.h"
-#include "tests/scratch_folder.h"
+#include "tests/support/run_command.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pecoff/image.h"
-#include "tests/synthetic_pe.h"
+#include "tests/tools/synthetic_pe.h"
 
 namespace {
 

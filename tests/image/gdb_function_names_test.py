@@ -35,7 +35,7 @@ def fail(message, *outputs):
 
 def run(argv):
     result = subprocess.run(argv, capture_output=True, text=True, timeout=TIMEOUT,
-                            cwd=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+                            cwd=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     return result.stdout + result.stderr
 
 

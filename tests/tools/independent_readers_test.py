@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The built images read by two readers that share no code with pecoff/,
 Debian's python3-pefile and LLVM's llvm-readobj, against pecoff/'s own
-reading (tests/pecoff_reading):
+reading (tests/tools/pecoff_reading):
 
   independent_readers_test.py PECOFF_READING LLVM_READOBJ IMAGE...
 

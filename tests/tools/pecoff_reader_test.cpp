@@ -17,8 +17,8 @@
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
 #include "pecoff/link_map.h"
-#include "tests/scratch_folder.h"
-#include "tests/synthetic_pe.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/tools/synthetic_pe.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "platform/smm_services.h"
 #include "sim/pcd_store.h"
 #include "sim/interface_values.h"
-#include "tests/dxe_fixture.h"
-#include "tests/recorder_fixture.h"
+#include "tests/module/dxe_fixture.h"
+#include "tests/module/recorder_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "board_dxe/board_dxe.h"
 #include "sim/board.h"
 #include "sim/interface_values.h"
-#include "tests/hardware_traces.h"
+#include "tests/module/hardware_traces.h"
 
 namespace {
 

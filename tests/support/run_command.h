@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/scratch_folder.h"
+#include "tests/support/scratch_folder.h"
 
 struct CommandResult {
   int status = -1;  // the exit status, or 128 + the signal that ended it

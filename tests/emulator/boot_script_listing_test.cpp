@@ -10,8 +10,8 @@
 #include "sim/boot_script_listing.h"
 #include "sim/interface_values.h"
 #include "sim/script_bytes.h"
-#include "tests/run_command.h"
-#include "tests/scratch_folder.h"
+#include "tests/support/run_command.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 

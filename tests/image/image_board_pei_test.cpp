@@ -21,7 +21,7 @@
 #include "sim/board_platform.h"
 #include "sim/interface_values.h"
 #include "sim/pei_core_model.h"
-#include "tests/image_coverage.h"
+#include "tests/image/image_coverage.h"
 
 namespace {
 
