@@ -2,7 +2,7 @@
 """Debian's gdb against `boardsim boot --gdb 0 --phase ...`: the line boardsim
 announces is run as it stands, with the test's own commands added.
 
-  gdb_session_test.py BOARDSIM CASE [README]
+  gdb_session_test.py BOARDSIM CASE [DOC]
 
 CASE is one of:
   pei, dxe, smm  a session on that phase: a breakpoint on a function by name,
@@ -14,9 +14,9 @@ CASE is one of:
                  the protocol's error or empty reply and the stub keeps
                  serving; closing the connection ends the run with the
                  report so far
-  readme README  the worked session of README.md's "Debugging an image on
-                 the emulated board", its commands run as written: gdb
-                 prints what the README shows, but for addresses
+  readme DOC     the worked session of DOC's (docs/debugging.md) section
+                 "Debugging an image on the emulated board", its commands
+                 run as written: gdb prints what DOC shows, but for addresses
   fault          a routine broken from gdb (a load from unmapped memory
                  written over its code) stops with SIGSEGV at the
                  faulting instruction, the fault's message on gdb's console
@@ -278,7 +278,7 @@ def readme(boardsim, path):
         try:
             at = got.index(normal(line), at) + 1
         except ValueError:
-            fail("gdb did not print, in this order, the README's line: " + line, out)
+            fail("gdb did not print, in this order, the document's line: " + line, out)
     if status != 0 or "boot story completed" not in report:
         fail("the story did not complete", report, err)
 
