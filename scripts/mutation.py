@@ -52,8 +52,12 @@ SELF_TEST_LABEL = "mutation"
 # budgets (footprint_*, boot_cost_budgets) measure what the code costs, and
 # BoardDxe.efi fills its flash budget to the byte, so a mutant that only
 # grows the code would be "killed" there whatever the tests of its
-# behaviour miss.
-NOT_JUDGING = ("image_reproducible", "footprint_.*", "boot_cost_budgets")
+# behaviour miss. The README's and docs' samples of the image
+# (Symbolizer.NamesTheReadmesSampleOffsetAsTheReadmeDoes, the worked gdb
+# session gdb_session_readme) name offsets and lines of today's code, so
+# any mutant that moves code "fails" them, whatever it does.
+NOT_JUDGING = ("image_reproducible", "footprint_.*", "boot_cost_budgets",
+               "Symbolizer\\.NamesTheReadmesSampleOffsetAsTheReadmeDoes", "gdb_session_readme")
 
 # --- Reading C++ -------------------------------------------------------------------------
 
