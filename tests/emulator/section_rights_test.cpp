@@ -16,6 +16,7 @@
 
 #include "emulator/machine/machine.h"
 #include "emulator/machine/pe_image.h"
+#include "host/text.h"
 #include "sim/board.h"
 #include "sim/low_memory.h"
 #include "tests/tools/synthetic_pe.h"
@@ -78,11 +79,7 @@ struct Loaded {
 // The RVAs of the page-aligned image; its code is at most one page.
 const synthetic::SectionedLayout kPaged = synthetic::LayoutWithSections(1, 0x1000);
 
-std::string Offset(uint32_t rva) {
-  char t[32];
-  std::snprintf(t, sizeof t, "Img+0x%x", rva);
-  return t;
-}
+std::string Offset(uint32_t rva) { return "Img+" + host::Hex(rva); }
 
 TEST(SectionRights, EachSectionGetsThePageRightsItsHeaderGives) {
   Loaded run({0xC3});
