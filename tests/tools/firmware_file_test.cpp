@@ -263,7 +263,7 @@ TEST(FirmwareFile, RefusesImagesThatPeCheckWouldFail) {
   const synthetic::PeLayout ia32 = synthetic::Layout(synthetic::kMachineIa32);
   auto changed = [](uint16_t machine, size_t at, uint32_t value, size_t bytes) {
     Bytes b = synthetic::PeImage(machine);
-    for (size_t i = 0; i < bytes; ++i) b[at + i] = uint8_t(value >> (8 * i));
+    synthetic::Put(b, at, value, bytes);
     return b;
   };
   const Bytes dxe = synthetic::PeImage(synthetic::kMachineX64);
@@ -347,7 +347,7 @@ TEST(FirmwareFile, SizesStopAtTheTwentyFourBitLimit) {
 TEST(FirmwareFile, ImageRunInPlaceLandsOnItsSectionAlignment) {
   auto pe = [](uint32_t sectionAlignment) {
     Bytes b = synthetic::PeImage(synthetic::kMachineIa32);
-    for (size_t i = 0; i < 4; ++i) b[synthetic::PeLayout::kOptional + 32 + i] = uint8_t(sectionAlignment >> (8 * i));
+    synthetic::Put(b, synthetic::PeLayout::kOptional + 32, sectionAlignment, 4);
     return b;
   };
   // The synthetic TE image of 0x41c bytes, its header moved back by Extra
@@ -420,7 +420,7 @@ TEST(FirmwareFile, DescriptionTellsAMisplacedImage) {
   Bytes file = board_ffs::BuildFile(contents);
   ASSERT_EQ(file[35], 0x19);
   file.erase(file.begin() + 32, file.begin() + 32 + 20);
-  for (size_t i = 0; i < 3; ++i) file[20 + i] = uint8_t(file.size() >> (8 * i));
+  host::WriteLe(file, 20, file.size(), 3);
   Bytes header(file.begin(), file.begin() + 24);
   header[16] = header[17] = header[23] = 0;
   file[16] = uint8_t(-Sum(header, 0, 24));
@@ -464,7 +464,7 @@ Bytes FileEndingInAnEmptyVersionSection() {
   file.resize(version + 4);
   file[version] = 4;  // section size 4: the header alone
   file[version + 1] = file[version + 2] = 0;
-  for (size_t i = 0; i < 3; ++i) file[20 + i] = uint8_t(file.size() >> (8 * i));
+  host::WriteLe(file, 20, file.size(), 3);
   file[16] = file[17] = 0;
   Bytes header(file.begin(), file.begin() + 24);
   header[23] = 0;
