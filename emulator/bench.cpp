@@ -1,6 +1,5 @@
 #include "emulator/bench.h"
 
-#include <cstdio>
 
 namespace emu {
 
@@ -58,21 +57,18 @@ BenchResult RunBench(const BootOptions& options) {
 std::string RenderBench(const BenchResult& result) {
   std::string out = "Boot cost per call: instructions executed inside the image (service traps and device\n"
                     "models not counted; the sideband unit is never busy) and stack bytes used.\n\n";
-  char line[256];
-  std::snprintf(line, sizeof line, "  %-64s %12s %8s %10s %8s\n", "call", "instructions", "budget", "stack", "budget");
-  out += line;
+  out += Format("  %-64s %12s %8s %10s %8s\n", "call", "instructions", "budget", "stack", "budget");
   for (const auto& l : result.lines) {
     if (!l.measured) {
-      std::snprintf(line, sizeof line, "  %-64s %12s %8llu %10s %8llu  NOT MEASURED\n", l.call.c_str(), "-",
+      out += Format("  %-64s %12s %8llu %10s %8llu  NOT MEASURED\n", l.call.c_str(), "-",
                     static_cast<unsigned long long>(l.instructionBudget), "-",
                     static_cast<unsigned long long>(l.stackBudget));
     } else {
-      std::snprintf(line, sizeof line, "  %-64s %12llu %8llu %8llu B %6llu B  %s\n", l.call.c_str(),
+      out += Format("  %-64s %12llu %8llu %8llu B %6llu B  %s\n", l.call.c_str(),
                     static_cast<unsigned long long>(l.instructions), static_cast<unsigned long long>(l.instructionBudget),
                     static_cast<unsigned long long>(l.stackBytes), static_cast<unsigned long long>(l.stackBudget),
                     l.Within() ? "ok" : "OVER BUDGET");
     }
-    out += line;
   }
   if (!result.fault.empty()) out += "\nfault: " + result.fault + "\n";
   out += result.Within() ? "\nall calls within budget\n" : "\nbudget check FAILED\n";

@@ -1,7 +1,6 @@
 #include "emulator/report.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -24,10 +23,8 @@ constexpr StatusText kStatuses[] = {
 };
 
 std::string AccessText(const sim::Access& a) {
-  char t[64];
-  std::snprintf(t, sizeof t, "%s %s%-2u %-10s = 0x%0*x", a.space == sim::Space::Io ? "io " : "mem",
-                a.dir == sim::Dir::Read ? "rd" : "wr", a.width, Hex(a.address).c_str(), int(a.width / 4), a.value);
-  return t;
+  return Format("%s %s%-2u %-10s = 0x%0*x", a.space == sim::Space::Io ? "io " : "mem", a.dir == sim::Dir::Read ? "rd" : "wr",
+                a.width, Hex(a.address).c_str(), int(a.width / 4), a.value);
 }
 
 std::string Pad(std::string s, size_t width) {
@@ -77,9 +74,7 @@ std::string Quote(const std::string& s) {
       case '\t': out += "\\t"; break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
-          char t[8];
-          std::snprintf(t, sizeof t, "\\u%04x", c);
-          out += t;
+          out += Format("\\u%04x", c);
         } else {
           out += c;
         }
@@ -103,17 +98,9 @@ std::string Strings(const std::vector<LocatedText>& items) {
 
 }  // namespace
 
-std::string Hex(uint64_t value, int digits) {
-  char t[32];
-  std::snprintf(t, sizeof t, "0x%0*llx", digits, static_cast<unsigned long long>(value));
-  return t;
-}
-
 std::string GuidText(const EFI_GUID& g) {
-  char t[40];
-  std::snprintf(t, sizeof t, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return t;
+  return Format("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
 }
 
 std::string GuidName(const EFI_GUID& guid) {

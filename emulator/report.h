@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "emulator/machine/machine.h"
+#include "host/text.h"
 #include "platform/uefi_base.h"
 #include "sim/hw_bus.h"
 
@@ -59,18 +59,14 @@ struct BootReport {
 };
 
 std::string StatusName(uint64_t status);
-std::string Hex(uint64_t value, int digits = 0);
 // A short name for a GUID the platform knows ("BOARD_HOOKS_PROTOCOL"), or
 // its registry form.
 std::string GuidName(const EFI_GUID& guid);
 std::string GuidText(const EFI_GUID& guid);
 
-template <class... Args>
-std::string Format(const char* format, Args... args) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
+// Numbers and text in the report as the rest of the host side writes them.
+using host::Format;
+using host::Hex;
 
 // The text report. Name, when given, writes each location (boardsim names
 // image offsets by function with it; else Location::Text); the columns

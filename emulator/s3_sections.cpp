@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "host/little_endian.h"
 #include "sim/boot_script_listing.h"
 #include "sim/interface_values.h"
 #include "sim/s3_resume.h"
@@ -15,12 +16,6 @@ namespace {
 size_t ProtectedLength(const sim::DxePlatform& platform) {
   const auto* live = platform.service.Find(iface::kBootScriptDataId.guid);
   return live ? live->bytes.size() : 0;
-}
-
-uint32_t Le32(const uint8_t* at) {
-  uint32_t v;
-  std::memcpy(&v, at, 4);
-  return v;
 }
 
 }  // namespace
@@ -123,28 +118,26 @@ Section ResumeSection(EmulatedPlatform& platform, const std::string& title, bool
 
   uint32_t appendedValue = 0;
   if (tamper) {
-    uint8_t* bytes = table.data();
     const sim::ScriptListing listing = sim::DecodeBootScript(table);
     // A value recorded before the lock: the first memory write's data.
     for (const auto& e : listing.entries) {
       if (e.opcode != iface::kMemWriteOpcode) continue;
       const uint32_t evil = 0xBAD0'BAD0;
-      std::memcpy(bytes + e.offset + iface::kMemWriteFixedLength, &evil, 4);
+      host::WriteLe(table, e.offset + iface::kMemWriteFixedLength, evil, 4);
       section.lines.push_back(Format("tampered: the value of the entry at +0x%04zx (0x%08llx) set to 0x%08x", e.offset,
                                      static_cast<unsigned long long>(e.address), evil));
       break;
     }
     // An entry appended behind the last one, and a header length that takes it in.
-    uint8_t* lengthField = bytes + iface::kHeaderTableLengthOffset;
-    const uint32_t length = Le32(lengthField);
+    const uint32_t length = uint32_t(host::ReadLe(table, iface::kHeaderTableLengthOffset, 4));
     const uint32_t at =
         listing.terminated ? uint32_t(listing.entries.back().offset + listing.entries.back().length) : length;
     appendedValue = 0x6666'6666;
     const uint32_t target = sim::kCsrRegisters[0].address;
     const script_bytes::Bytes entry = script_bytes::MemWrite32(target, appendedValue);
-    std::memcpy(bytes + at, entry.data(), entry.size());
+    std::memcpy(table.data() + at, entry.data(), entry.size());
     const uint32_t longer = at + uint32_t(entry.size());
-    std::memcpy(lengthField, &longer, 4);
+    host::WriteLe(table, iface::kHeaderTableLengthOffset, longer, 4);
     section.lines.push_back(Format("tampered: appended a write of 0x%08x to 0x%08x at +0x%04x and set the header's table "
                                    "length from %u to %u",
                                    appendedValue, target, at, length, longer));

@@ -1,23 +1,11 @@
 #include "emulator/symbolizer.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
+#include "host/text.h"
 #include "pecoff/image.h"
-
-extern char** environ;
 
 namespace emu {
 namespace {
@@ -56,36 +44,14 @@ Symbolizer::Symbolizer(const std::string& debugPath, uint64_t imageBase, const s
   struct stat st;
   if (stat(debugPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     throw std::runtime_error(debugPath + ": not a readable debug file");
-
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-    throw std::runtime_error(std::string("symbolizer: socketpair: ") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  // Its complaints about the file would interleave with the report; an
-  // address it cannot name is answered with "??" on its output anyway.
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The path goes in as one argument, never through a shell.
-  std::string obj = "--obj=" + debugPath;
-  std::vector<std::string> args = {tool,           obj,         "--inlines", "--relativenames", "--functions=short",
-                                   "--output-style=LLVM", "--verbose"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawnp(&child_, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    child_ = -1;
-    throw std::runtime_error(tool + ": cannot be started: " + std::strerror(rc));
-  }
-  socket_ = fds[0];
+  // Its complaints about the file go nowhere: an address it cannot name is
+  // answered with "??" on its output anyway.
+  tool_ = std::make_unique<host::ProgramConversation>(std::vector<std::string>{
+      tool, "--obj=" + debugPath, "--inlines", "--relativenames", "--functions=short", "--output-style=LLVM",
+      "--verbose"});
 }
 
-Symbolizer::~Symbolizer() { Stop(); }
+Symbolizer::~Symbolizer() = default;
 
 std::unique_ptr<Symbolizer> Symbolizer::ForImage(const std::string& imagePath, const std::string& tool) {
   const std::string debugPath = pecoff::DebugCompanionPath(imagePath);
@@ -95,53 +61,19 @@ std::unique_ptr<Symbolizer> Symbolizer::ForImage(const std::string& imagePath, c
   return std::make_unique<Symbolizer>(debugPath, image.ImageBase(), tool);
 }
 
-void Symbolizer::Stop() {
-  if (socket_ >= 0) close(socket_);
-  socket_ = -1;
-  if (child_ > 0) {
-    kill(child_, SIGKILL);
-    while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  child_ = -1;
-}
-
-bool Symbolizer::ReadLine(std::string& line) {
-  for (;;) {
-    const size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return true;
-    }
-    pollfd p = {socket_, POLLIN, 0};
-    const int ready = poll(&p, 1, kReplyTimeoutMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = recv(socket_, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    pending_.append(buffer, size_t(n));
-  }
-}
-
 const std::vector<SourceFrame>& Symbolizer::Frames(uint64_t offset) {
   if (const auto it = cache_.find(offset); it != cache_.end()) return it->second;
   std::vector<SourceFrame> frames;
-  if (socket_ >= 0) {
-    char query[32];
-    const int length =
-        std::snprintf(query, sizeof query, "0x%llx\n", static_cast<unsigned long long>(imageBase_ + offset));
+  if (tool_) {
     std::vector<std::string> lines;
-    bool answered = send(socket_, query, size_t(length), MSG_NOSIGNAL) == length;
+    bool answered = tool_->Send(host::Hex(imageBase_ + offset) + "\n");
     std::string line;
-    while (answered && (answered = ReadLine(line)) && !line.empty()) lines.push_back(line);
+    while (answered && (answered = tool_->ReadLine(line, kReplyTimeoutMs)) && !line.empty()) lines.push_back(line);
     if (answered) {
       frames = ParseReply(lines, imageBase_);
     } else {
       // A tool that stopped or hangs names nothing from here on.
-      Stop();
+      tool_.reset();
     }
   }
   return cache_[offset] = std::move(frames);

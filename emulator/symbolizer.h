@@ -11,14 +11,14 @@
 // name only, so no host or build path reaches a report.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "host/child_process.h"
 
 namespace emu {
 
@@ -79,14 +79,9 @@ class Symbolizer {
   static std::vector<SourceFrame> ParseReply(const std::vector<std::string>& lines, uint64_t imageBase = 0);
 
  private:
-  bool ReadLine(std::string& line);
-  void Stop();
-
   std::string debugPath_;
   uint64_t imageBase_;
-  int socket_ = -1;
-  pid_t child_ = -1;
-  std::string pending_;  // bytes read past the last complete line
+  std::unique_ptr<host::ProgramConversation> tool_;  // null once it stopped answering
   std::map<uint64_t, std::vector<SourceFrame>> cache_;
 };
 

@@ -23,6 +23,7 @@
 
 #include "boot_script/protected_copy.h"
 #include "fuzz/fuzz_support.h"
+#include "host/little_endian.h"
 #include "sim/interface_values.h"
 #include "testbed/recorder_platform.h"
 
@@ -38,9 +39,7 @@ struct Rig : RecorderRig {
   Rig() : RecorderRig(8 * 4096) {}
 };
 
-void Put(Bytes& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
+void Put(Bytes& out, uint64_t value, unsigned bytes) { host::AppendLe(out, value, bytes); }
 
 // Caller-owned memory with canaries on both sides.
 template <class T>

@@ -40,6 +40,7 @@
 
 #include "boot_script/boot_script.h"
 #include "fuzz/fuzz_support.h"
+#include "host/little_endian.h"
 #include "sim/interface_values.h"
 #include "sim/script_bytes.h"
 #include "testbed/recorder_platform.h"
@@ -56,10 +57,10 @@ struct Rig : RecorderRig {
   Rig() : RecorderRig(kMemoryPages * kPage) {}
 };
 
+// The 64-bit field at Offset, as far as the message holds it.
 uint64_t Field(const std::vector<uint8_t>& message, size_t offset) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8 && offset + i < message.size(); ++i) v |= uint64_t(message[offset + i]) << (8 * i);
-  return v;
+  if (offset >= message.size()) return 0;
+  return host::ReadLe(message, offset, unsigned(std::min<size_t>(8, message.size() - offset)));
 }
 
 // One message the service handled during an operation, with its answer.

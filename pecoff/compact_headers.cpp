@@ -1,36 +1,26 @@
 #include "pecoff/compact_headers.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <span>
 #include <string>
 
+#include "host/little_endian.h"
+#include "host/text.h"
 #include "pecoff/layout.h"
 
 namespace pecoff {
 
 using namespace layout;
+using host::Hex;
 
 namespace {
 
 [[noreturn]] void Refuse(const std::string& why) { throw CompactError(why); }
 
-// Little-endian fields of a parsed image's bytes, and of the new headers.
+// Little-endian fields of a parsed image's bytes.
 uint32_t Get(std::span<const uint8_t> b, size_t at, unsigned count) {
-  if (at > b.size() || count > b.size() - at) Refuse("a header field lies past the end of the file");
-  uint32_t v = 0;
-  for (unsigned i = 0; i < count; ++i) v |= uint32_t(b[at + i]) << (8 * i);
-  return v;
-}
-
-void Put(std::vector<uint8_t>& b, size_t at, uint32_t v, unsigned count) {
-  for (unsigned i = 0; i < count; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-
-std::string Hex(uint64_t v) {
-  char t[32];
-  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
-  return t;
+  if (!host::Holds(b.size(), at, count)) Refuse("a header field lies past the end of the file");
+  return uint32_t(host::ReadLe(b, at, count));
 }
 
 std::string NameOf(const Section& s) { return "section " + (s.name.empty() ? std::string("(unnamed)") : s.name); }
@@ -96,25 +86,25 @@ std::vector<uint8_t> CompactHeaders(const Image& image) {
 
   std::vector<uint8_t> out(size_t(newHeaders), 0);
   // The DOS header alone: a DOS "file" of these 64 bytes, one page.
-  Put(out, 0, kDosMagic, 2);
-  Put(out, kDosLastPageBytes, kDosHeaderSize, 2);
-  Put(out, kDosPages, 1, 2);
-  Put(out, kDosHeaderParagraphs, kDosHeaderSize / 16, 2);
-  Put(out, kDosRelocationTable, kDosHeaderSize, 2);
-  Put(out, kDosPeOffset, uint32_t(pe), 4);
+  host::WriteLe(out, 0, kDosMagic, 2);
+  host::WriteLe(out, kDosLastPageBytes, kDosHeaderSize, 2);
+  host::WriteLe(out, kDosPages, 1, 2);
+  host::WriteLe(out, kDosHeaderParagraphs, kDosHeaderSize / 16, 2);
+  host::WriteLe(out, kDosRelocationTable, kDosHeaderSize, 2);
+  host::WriteLe(out, kDosPeOffset, uint32_t(pe), 4);
   // Signature and COFF header as they were, but the optional header's size.
   std::copy_n(in.begin() + l.peOffset, kPeSignatureSize + kCoffHeaderSize, out.begin() + pe);
-  Put(out, newCoff + kCoffOptionalSize, uint32_t(optionalSize), 2);
+  host::WriteLe(out, newCoff + kCoffOptionalSize, uint32_t(optionalSize), 2);
   // The optional header as it was, but the headers' size and the
   // directories' count; then the directories kept.
   std::copy_n(in.begin() + l.optionalOffset, fixed + kDirectoryEntrySize * directories, out.begin() + opt);
-  Put(out, opt + kOptSizeOfHeaders, uint32_t(newHeaders), 4);
-  Put(out, opt + fixed - 4, directories, 4);
+  host::WriteLe(out, opt + kOptSizeOfHeaders, uint32_t(newHeaders), 4);
+  host::WriteLe(out, opt + fixed - 4, directories, 4);
   // The section table, each section's file data moved up.
   for (size_t i = 0; i < sections.size(); ++i) {
     const size_t h = table + kSectionHeaderSize * i;
     std::copy_n(in.begin() + l.sectionTableOffset + kSectionHeaderSize * i, kSectionHeaderSize, out.begin() + h);
-    if (sections[i].rawSize != 0) Put(out, h + kSectionRawOffset, sections[i].rawOffset - moved, 4);
+    if (sections[i].rawSize != 0) host::WriteLe(out, h + kSectionRawOffset, sections[i].rawOffset - moved, 4);
   }
   // Everything behind the headers, in the same order and at the same
   // distances from each other.

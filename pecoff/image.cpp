@@ -1,30 +1,20 @@
 #include "pecoff/image.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "host/little_endian.h"
+#include "host/text.h"
 #include "pecoff/input_file.h"
 #include "pecoff/layout.h"
 
 namespace pecoff {
 
 using namespace layout;
+using host::Hex;
 
 namespace {
-
-std::string Hex(uint64_t v) {
-  char t[32];
-  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
-  return t;
-}
-
-std::string Hex4(uint32_t v) {
-  char t[16];
-  std::snprintf(t, sizeof t, "0x%04x", v);
-  return t;
-}
 
 [[noreturn]] void Fail(const std::string& what) { throw FormatError(what); }
 
@@ -34,12 +24,10 @@ class FileFields {
  public:
   explicit FileFields(const std::vector<uint8_t>& b) : b_(b) {}
   size_t Size() const { return b_.size(); }
-  bool Holds(uint64_t at, uint64_t count) const { return at <= b_.size() && count <= b_.size() - at; }
+  bool Holds(uint64_t at, uint64_t count) const { return host::Holds(b_.size(), at, count); }
   uint64_t Field(uint64_t at, unsigned count) const {
     if (!Holds(at, count)) Fail("truncated: a field at " + Hex(at) + " lies past the end of the file");
-    uint64_t v = 0;
-    for (unsigned i = 0; i < count; ++i) v |= uint64_t(b_[size_t(at) + i]) << (8 * i);
-    return v;
+    return host::ReadLe(b_, at, count);
   }
   uint16_t U16(uint64_t at) const { return uint16_t(Field(at, 2)); }
   uint32_t U32(uint64_t at) const { return uint32_t(Field(at, 4)); }
@@ -119,7 +107,7 @@ void Image::ParsePe() {
   if (!b.Holds(opt, 2)) Fail("truncated: the optional header at " + Hex(opt) + " runs past " + EndOfFile(size));
   const uint16_t magic = b.U16(opt + kOptMagic);
   if (magic != kMagicPe32 && magic != kMagicPe32Plus)
-    Fail("optional header magic " + Hex4(magic) + " is neither PE32 (0x010b) nor PE32+ (0x020b)");
+    Fail("optional header magic " + Hex(magic, 4) + " is neither PE32 (0x010b) nor PE32+ (0x020b)");
   format_ = magic == kMagicPe32Plus ? Format::Pe32Plus : Format::Pe32;
   const size_t fixed = Is64() ? kOptFixedPe32Plus : kOptFixedPe32;
   if (optionalSize < fixed)

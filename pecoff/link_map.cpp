@@ -1,13 +1,15 @@
 #include "pecoff/link_map.h"
 
 #include <cctype>
-#include <cstdio>
 #include <sstream>
 
+#include "host/text.h"
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
 
 namespace pecoff {
+
+using host::Hex;
 
 namespace {
 
@@ -31,12 +33,6 @@ uint64_t HexValue(std::string_view s) {
 // section list and of both symbol lists.
 bool IsSectionOffset(std::string_view s) {
   return s.size() == 13 && s[4] == ':' && IsHex(s.substr(0, 4), 4, 4) && IsHex(s.substr(5), 8, 8);
-}
-
-std::string Hex(uint64_t v) {
-  char t[32];
-  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
-  return t;
 }
 
 }  // namespace

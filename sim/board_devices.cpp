@@ -1,8 +1,8 @@
 #include "sim/board_devices.h"
 
-#include <cstdio>
 #include <stdexcept>
 
+#include "host/text.h"
 #include "platform/pch_registers.h"
 #include "platform/pci_registers.h"
 #include "sim/interface_values.h"
@@ -11,12 +11,6 @@ namespace sim {
 
 namespace {
 uint32_t Mask(unsigned width) { return width >= 32 ? 0xFFFF'FFFFu : (1u << width) - 1; }
-
-std::string Hex(const char* format, unsigned long long v) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, v);
-  return text;
-}
 }  // namespace
 
 // --- PCI configuration space -------------------------------------------------
@@ -98,9 +92,7 @@ std::string PciMechanism1::AccessName(Space space, uint64_t address) {
   if (address == iface::kPciConfigAddressPort) return RegisterName(space, address);
   uint32_t offset;
   const Bdf at = Selected(address_, address, &offset);
-  char text[64];
-  std::snprintf(text, sizeof text, "PCI config data %02x:%02x.%x+0x%02x", at.bus, at.device, at.function, offset);
-  return text;
+  return host::Format("PCI config data %02x:%02x.%x+0x%02x", at.bus, at.device, at.function, offset);
 }
 
 // --- PCI Express window --------------------------------------------------------------
@@ -127,9 +119,7 @@ void PciExpressWindow::Write(Space, uint64_t address, unsigned width, uint32_t v
 std::string PciExpressWindow::RegisterName(Space, uint64_t address) const {
   uint32_t offset;
   const Bdf at = Decode(address, &offset);
-  char text[64];
-  std::snprintf(text, sizeof text, "PCIe %02x:%02x.%x+0x%03x", at.bus, at.device, at.function, offset);
-  return text;
+  return host::Format("PCIe %02x:%02x.%x+0x%03x", at.bus, at.device, at.function, offset);
 }
 
 // --- Sideband unit ------------------------------------------------------------------
@@ -200,7 +190,7 @@ std::string SidebandUnit::RegisterName(Space, uint64_t address) const {
     case 0x4: return "sideband data";
     case 0x8: return "sideband status/command";
     case 0xA: return "sideband auxiliary";
-    default: return Hex("sideband +0x%llx", address - kBase);
+    default: return host::Format("sideband +0x%llx", static_cast<unsigned long long>(address - kBase));
   }
 }
 
@@ -226,14 +216,11 @@ void RegisterBlock::Write(Space, uint64_t address, unsigned width, uint32_t valu
 
 std::string LanController::RegisterName(Space, uint64_t address) const {
   const uint64_t offset = address - base;
-  char text[64];
   if (offset >= iface::kStationAddressOffset && offset < iface::kStationAddressOffset + 4)
-    std::snprintf(text, sizeof text, "%s RAL0 (station address 0..3)", name_.c_str());
-  else if (offset >= iface::kStationAddressOffset + 4 && offset < iface::kStationAddressOffset + 8)
-    std::snprintf(text, sizeof text, "%s RAH0 (station address 4..5)", name_.c_str());
-  else
-    std::snprintf(text, sizeof text, "%s register 0x%04llx", name_.c_str(), static_cast<unsigned long long>(offset));
-  return text;
+    return name_ + " RAL0 (station address 0..3)";
+  if (offset >= iface::kStationAddressOffset + 4 && offset < iface::kStationAddressOffset + 8)
+    return name_ + " RAH0 (station address 4..5)";
+  return name_ + " register " + host::Hex(offset, 4);
 }
 
 }  // namespace sim

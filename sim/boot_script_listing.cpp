@@ -1,24 +1,15 @@
 #include "sim/boot_script_listing.h"
 
-#include <cstdio>
-
+#include "host/little_endian.h"
+#include "host/text.h"
 #include "sim/interface_values.h"
 
 namespace sim {
 
+using host::Format;
+using host::ReadLe;
+
 namespace {
-
-uint64_t Le(std::span<const uint8_t> b, size_t at, unsigned bytes) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < bytes; ++i) v |= uint64_t(b[at + i]) << (8 * i);
-  return v;
-}
-
-std::string Format(const char* format, auto... args) {
-  char t[200];
-  std::snprintf(t, sizeof t, format, args...);
-  return t;
-}
 
 ScriptListing Fail(ScriptListing listing, size_t offset, std::string message) {
   listing.error = std::move(message);
@@ -34,14 +25,14 @@ ScriptListing DecodeBootScript(std::span<const uint8_t> table) {
     return Fail(listing, 0, Format("truncated: %zu bytes cannot hold the 13-byte table header", table.size()));
 
   ScriptEntry header;
-  header.opcode = uint16_t(Le(table, 0, 2));
+  header.opcode = uint16_t(ReadLe(table, 0, 2));
   header.length = table[iface::kEntryLengthOffset];
   if (header.opcode != iface::kHeaderOpcode || header.length != iface::kHeaderLength)
     return Fail(listing, 0,
                 Format("no table header at offset 0: opcode 0x%04x, length %u (a header is opcode 0x00aa, length 13)",
                        header.opcode, header.length));
-  header.version = uint16_t(Le(table, iface::kHeaderVersionOffset, 2));
-  header.tableLength = uint32_t(Le(table, iface::kHeaderTableLengthOffset, 4));
+  header.version = uint16_t(ReadLe(table, iface::kHeaderVersionOffset, 2));
+  header.tableLength = uint32_t(ReadLe(table, iface::kHeaderTableLengthOffset, 4));
   listing.entries.push_back(header);
 
   if (header.tableLength != 0 && header.tableLength < iface::kHeaderLength)
@@ -58,7 +49,7 @@ ScriptListing DecodeBootScript(std::span<const uint8_t> table) {
       return Fail(listing, at, Format("entry at offset 0x%zx is cut off by the table's end at 0x%zx", at, listing.limit));
     ScriptEntry e;
     e.offset = at;
-    e.opcode = uint16_t(Le(table, at, 2));
+    e.opcode = uint16_t(ReadLe(table, at, 2));
     e.length = table[at + iface::kEntryLengthOffset];
     if (e.length < iface::kEntryMinLength)
       return Fail(listing, at, Format("entry at offset 0x%zx has length %u, shorter than its own opcode and length", at, e.length));
@@ -76,9 +67,9 @@ ScriptListing DecodeBootScript(std::span<const uint8_t> table) {
       case iface::kMemWriteOpcode: {
         if (e.length < iface::kMemWriteFixedLength)
           return Fail(listing, at, Format("memory write at offset 0x%zx has length %u, below 19", at, e.length));
-        e.width = uint32_t(Le(table, at + iface::kMemWriteWidthOffset, 4));
-        e.count = uint32_t(Le(table, at + iface::kMemWriteCountOffset, 4));
-        e.address = Le(table, at + iface::kMemWriteAddressOffset, 8);
+        e.width = uint32_t(ReadLe(table, at + iface::kMemWriteWidthOffset, 4));
+        e.count = uint32_t(ReadLe(table, at + iface::kMemWriteCountOffset, 4));
+        e.address = ReadLe(table, at + iface::kMemWriteAddressOffset, 8);
         if (e.width > iface::kWidthUint64)
           return Fail(listing, at, Format("memory write at offset 0x%zx has unknown width code %u", at, e.width));
         const uint64_t itemBytes = 1u << e.width;
@@ -87,7 +78,7 @@ ScriptListing DecodeBootScript(std::span<const uint8_t> table) {
                       Format("memory write at offset 0x%zx: length %u does not match %u item(s) of %u bits", at,
                              e.length, e.count, e.ItemBits()));
         for (uint32_t i = 0; i < e.count; ++i)
-          e.values.push_back(Le(table, at + iface::kMemWriteFixedLength + i * itemBytes, unsigned(itemBytes)));
+          e.values.push_back(ReadLe(table, at + iface::kMemWriteFixedLength + i * itemBytes, unsigned(itemBytes)));
         listing.entries.push_back(e);
         break;
       }

@@ -1,6 +1,6 @@
 #include "sim/csr_access.h"
 
-#include <cstdio>
+#include "host/text.h"
 
 namespace sim {
 
@@ -97,9 +97,7 @@ void CsrAccess::Write(Space, uint64_t address, unsigned width, uint32_t value) {
 std::string CsrAccess::RegisterName(Space, uint64_t address) const {
   for (const auto& [key, r] : registers_) {
     if (r.address != address) continue;
-    char text[48];
-    std::snprintf(text, sizeof text, "CSR %u/%u/0x%08x", key.instance, key.unit, key.reg);
-    return text;
+    return host::Format("CSR %u/%u/0x%08x", key.instance, key.unit, key.reg);
   }
   return "";
 }

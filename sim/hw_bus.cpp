@@ -1,7 +1,8 @@
 #include "sim/hw_bus.h"
 
-#include <cstdio>
 #include <stdexcept>
+
+#include "host/text.h"
 
 namespace sim {
 
@@ -15,11 +16,8 @@ HwBus* CurrentBus() { return gCurrentBus; }
 void SetCurrentBus(HwBus* bus) { gCurrentBus = bus; }
 
 std::string Describe(const Access& a) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%s %s%u 0x%llx = 0x%0*x", a.space == Space::Io ? "io " : "mem",
-                a.dir == Dir::Read ? "rd" : "wr", a.width, static_cast<unsigned long long>(a.address),
-                static_cast<int>(a.width / 4), a.value);
-  return text;
+  return host::Format("%s %s%u 0x%llx = 0x%0*x", a.space == Space::Io ? "io " : "mem", a.dir == Dir::Read ? "rd" : "wr",
+                      a.width, static_cast<unsigned long long>(a.address), static_cast<int>(a.width / 4), a.value);
 }
 
 std::ostream& operator<<(std::ostream& os, const Access& a) { return os << Describe(a); }

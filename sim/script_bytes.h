@@ -9,25 +9,22 @@
 #include <initializer_list>
 #include <vector>
 
+#include "host/little_endian.h"
 #include "sim/interface_values.h"
 
 namespace script_bytes {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Put(Bytes& out, uint64_t value, unsigned bytes) {
-  for (unsigned i = 0; i < bytes; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
-
 // Version and reserved bytes are never assigned by the recorder: a caller
 // that models fresh memory passes what that memory holds.
 inline Bytes Header(uint32_t tableLength, uint16_t version = 0, uint32_t reserved = 0) {
   Bytes b;
-  Put(b, iface::kHeaderOpcode, 2);
-  Put(b, iface::kHeaderLength, 1);
-  Put(b, version, 2);
-  Put(b, tableLength, 4);
-  Put(b, reserved, 4);
+  host::AppendLe(b, iface::kHeaderOpcode, 2);
+  host::AppendLe(b, iface::kHeaderLength, 1);
+  host::AppendLe(b, version, 2);
+  host::AppendLe(b, tableLength, 4);
+  host::AppendLe(b, reserved, 4);
   return b;
 }
 
@@ -35,12 +32,12 @@ inline Bytes Header(uint32_t tableLength, uint16_t version = 0, uint32_t reserve
 inline Bytes MemWrite(uint32_t widthCode, uint64_t address, const std::vector<uint64_t>& items) {
   const unsigned itemBytes = 1u << widthCode;
   Bytes b;
-  Put(b, iface::kMemWriteOpcode, 2);
-  Put(b, iface::kMemWriteFixedLength + items.size() * itemBytes, 1);
-  Put(b, widthCode, 4);
-  Put(b, items.size(), 4);
-  Put(b, address, 8);
-  for (uint64_t item : items) Put(b, item, itemBytes);
+  host::AppendLe(b, iface::kMemWriteOpcode, 2);
+  host::AppendLe(b, iface::kMemWriteFixedLength + items.size() * itemBytes, 1);
+  host::AppendLe(b, widthCode, 4);
+  host::AppendLe(b, items.size(), 4);
+  host::AppendLe(b, address, 8);
+  for (uint64_t item : items) host::AppendLe(b, item, itemBytes);
   return b;
 }
 
@@ -49,8 +46,8 @@ inline Bytes MemWrite32(uint64_t address, uint32_t value) { return MemWrite(ifac
 
 inline Bytes Terminator() {
   Bytes b;
-  Put(b, iface::kTerminatorOpcode, 2);
-  Put(b, iface::kTerminatorLength, 1);
+  host::AppendLe(b, iface::kTerminatorOpcode, 2);
+  host::AppendLe(b, iface::kTerminatorLength, 1);
   return b;
 }
 
@@ -66,7 +63,7 @@ inline Bytes Join(const std::vector<Bytes>& parts) {
 }
 
 inline void SetTableLength(Bytes& table, uint32_t length) {
-  for (unsigned i = 0; i < 4; ++i) table.at(iface::kHeaderTableLengthOffset + i) = uint8_t(length >> (8 * i));
+  host::WriteLe(table, iface::kHeaderTableLengthOffset, length, 4);
 }
 
 // A terminated table: header, Entries, terminator; the header's table

@@ -1,18 +1,14 @@
 #include "tools/after_link_checks.h"
 
-#include <cstdio>
+#include "host/text.h"
 
 namespace after_link {
+
+using host::Hex;
 
 namespace {
 
 constexpr uint16_t kSubsystemBootServiceDriver = 11;
-
-std::string Hex(uint64_t v) {
-  char t[32];
-  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
-  return t;
-}
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -50,10 +46,9 @@ std::vector<Line> Check(const pecoff::Image& image, Target target, bool noWritab
   bool entryInCode = false, initialisers = false;
   std::string writable, writableCode;
   for (const pecoff::Section& s : image.Sections()) {
-    char text[128];
-    std::snprintf(text, sizeof text, "section %-8s rva %s size %s flags %s", s.name.c_str(), Hex(s.rva).c_str(),
-                  Hex(s.virtualSize).c_str(), Hex(s.characteristics).c_str());
-    lines.push_back({false, true, text});
+    lines.push_back({false, true,
+                     host::Format("section %-8s rva %s size %s flags %s", s.name.c_str(), Hex(s.rva).c_str(),
+                                  Hex(s.virtualSize).c_str(), Hex(s.characteristics).c_str())});
     if ((s.characteristics & pecoff::kSectionExecute) && entry >= s.rva && entry - s.rva < s.MemorySize())
       entryInCode = true;
     if (StartsWith(s.name, ".CRT") || StartsWith(s.name, ".init") || StartsWith(s.name, ".ctors") ||

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/text.h"
 #include "pecoff/image.h"
 #include "pecoff/input_file.h"
 #include "pecoff/link_map.h"
@@ -25,6 +26,8 @@
 #include "tools/command.h"
 
 namespace {
+
+using host::Hex;
 
 constexpr const char* kUsage =
     "usage: pe_check IMAGE --machine x64|ia32 [--no-writable] [--page-aligned]\n"
@@ -35,12 +38,6 @@ constexpr const char* kUsage =
 int Usage(const std::string& why) {
   std::fprintf(stderr, "pe_check: %s\n%s", why.c_str(), kUsage);
   return pecoff::kExitUsage;
-}
-
-std::string Hex(uint64_t v) {
-  char t[32];
-  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
-  return t;
 }
 
 int Run(int argc, char** argv) {

@@ -1,8 +1,9 @@
 #include "tools/te_image.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "host/little_endian.h"
+#include "host/text.h"
 #include "pecoff/layout.h"
 #include "tools/after_link_checks.h"
 
@@ -11,26 +12,11 @@ namespace te {
 namespace {
 
 using namespace pecoff::layout;
+using host::Hex;
 
 // Debug directory entry fields.
 constexpr size_t kDebugSizeOfData = 16;
 constexpr size_t kDebugPointerToRawData = 24;
-
-std::string Hex(uint64_t v) {
-  char t[32];
-  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
-  return t;
-}
-
-void Put(std::vector<uint8_t>& b, size_t at, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-
-uint32_t Get32(std::span<const uint8_t> b, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) v |= uint32_t(b[at + i]) << (8 * i);
-  return v;
-}
 
 bool PowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -49,7 +35,8 @@ void CheckDebugEntries(const pecoff::Image& pe) {
   if (!in) Refuse("the debug directory at RVA " + Hex(d.rva) + " does not lie in the file data of one section");
   const auto data = pe.SectionData(*in).subspan(d.rva - in->rva, d.size);
   for (uint32_t at = 0; at < d.size; at += pecoff::kDebugEntrySize) {
-    const uint32_t size = Get32(data, at + kDebugSizeOfData), pointer = Get32(data, at + kDebugPointerToRawData);
+    const uint32_t size = uint32_t(host::ReadLe(data, at + kDebugSizeOfData, 4)),
+                   pointer = uint32_t(host::ReadLe(data, at + kDebugPointerToRawData, 4));
     if (size != 0 && pointer != 0)
       Refuse("debug entry " + std::to_string(at / pecoff::kDebugEntrySize) + " has " + std::to_string(size) +
              " bytes of data at file offset " + Hex(pointer) + ", which the TE image would move");
@@ -109,20 +96,20 @@ std::vector<uint8_t> Convert(const pecoff::Image& pe) {
   if (stripped > 0xFFFF) Refuse("StrippedSize would be " + Hex(stripped) + ", more than its 16-bit field holds");
 
   std::vector<uint8_t> te(at + (end - first), 0);
-  Put(te, kTeSignatureField, pecoff::kTeSignature, 2);
-  Put(te, kTeMachine, pe.Machine(), 2);
+  host::WriteLe(te, kTeSignatureField, pecoff::kTeSignature, 2);
+  host::WriteLe(te, kTeMachine, pe.Machine(), 2);
   te[kTeSectionCount] = uint8_t(sections.size());
   te[kTeSubsystem] = uint8_t(pe.Subsystem());
-  Put(te, kTeStrippedSize, stripped, 2);
-  Put(te, kTeEntry, pe.EntryRva(), 4);
-  Put(te, kTeBaseOfCode, pe.BaseOfCode(), 4);
-  Put(te, kTeImageBase, pe.ImageBase(), 8);
+  host::WriteLe(te, kTeStrippedSize, stripped, 2);
+  host::WriteLe(te, kTeEntry, pe.EntryRva(), 4);
+  host::WriteLe(te, kTeBaseOfCode, pe.BaseOfCode(), 4);
+  host::WriteLe(te, kTeImageBase, pe.ImageBase(), 8);
   const pecoff::DataDirectory reloc = pe.Directory(pecoff::Directory::BaseRelocation);
   const pecoff::DataDirectory debug = pe.Directory(pecoff::Directory::Debug);
-  Put(te, kTeRelocDirectory, reloc.rva, 4);
-  Put(te, kTeRelocDirectory + 4, reloc.size, 4);
-  Put(te, kTeDebugDirectory, debug.rva, 4);
-  Put(te, kTeDebugDirectory + 4, debug.size, 4);
+  host::WriteLe(te, kTeRelocDirectory, reloc.rva, 4);
+  host::WriteLe(te, kTeRelocDirectory + 4, reloc.size, 4);
+  host::WriteLe(te, kTeDebugDirectory, debug.rva, 4);
+  host::WriteLe(te, kTeDebugDirectory + 4, debug.size, 4);
   const auto file = pe.Bytes();
   std::copy_n(file.begin() + long(pe.Layout().sectionTableOffset), sections.size() * pecoff::kSectionHeaderSize,
               te.begin() + pecoff::kTeHeaderSize);

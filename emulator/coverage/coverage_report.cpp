@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "emulator/coverage/lcov.h"
+#include "host/text.h"
 #include "pecoff/input_file.h"
 #include "pecoff/output_file.h"
 
@@ -73,14 +74,10 @@ std::string Figure(size_t hit, size_t found) {
 
 std::string TextTable(const std::vector<coverage::Comparison>& rows) {
   std::string out;
-  char line[200];
-  std::snprintf(line, sizeof line, "  %-14s %22s %22s %8s\n", "module folder", "real images", "host tests", "neither");
-  out += line;
-  for (const coverage::Comparison& r : rows) {
-    std::snprintf(line, sizeof line, "  %-14s %22s %22s %8zu\n", r.name.c_str(),
-                  Figure(r.imageHit, r.imageFound).c_str(), Figure(r.hostHit, r.hostFound).c_str(), r.neither);
-    out += line;
-  }
+  out += host::Format("  %-14s %22s %22s %8s\n", "module folder", "real images", "host tests", "neither");
+  for (const coverage::Comparison& r : rows)
+    out += host::Format("  %-14s %22s %22s %8zu\n", r.name.c_str(), Figure(r.imageHit, r.imageFound).c_str(),
+                        Figure(r.hostHit, r.hostFound).c_str(), r.neither);
   return out;
 }
 

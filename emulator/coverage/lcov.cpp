@@ -2,10 +2,11 @@
 
 #include <cxxabi.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
+
+#include "host/text.h"
 
 namespace coverage {
 namespace {
@@ -273,9 +274,7 @@ std::vector<Comparison> CompareFolders(const Tracefile& image, const Tracefile& 
 
 std::string Percent(size_t hit, size_t found) {
   if (found == 0) return "-";
-  char text[16];
-  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * double(hit) / double(found));
-  return text;
+  return host::Format("%.1f%%", 100.0 * double(hit) / double(found));
 }
 
 bool ReadDecimal(std::string_view text, uint64_t& value) {

@@ -1,16 +1,9 @@
 #include "emulator/coverage/line_coverage.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,9 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "host/child_process.h"
 #include "pecoff/image.h"
-
-extern char** environ;
 
 namespace coverage {
 
@@ -64,71 +56,14 @@ namespace {
 // returns its standard output; throws with its standard error when it
 // cannot be started or fails.
 std::string RunTool(const std::string& tool, std::vector<std::string> args) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(tool + ": pipe: " + std::strerror(errno));
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    throw std::runtime_error(tool + ": pipe: " + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   args.insert(args.begin(), tool);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  const int rc = posix_spawnp(&child, tool.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(out[0]);
-    close(err[0]);
-    throw std::runtime_error(tool + ": cannot be started: " + std::strerror(rc));
-  }
   // The DWARF of a firmware image dumps to a few megabytes at most.
-  constexpr size_t kMaxOutput = 256u << 20;
-  std::string stdoutText, stderrText;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&stdoutText, &stderrText};
-  bool tooLong = false;
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        continue;
-      }
-      if (sinks[i]->size() + size_t(n) > kMaxOutput) {
-        tooLong = true;
-        continue;
-      }
-      sinks[i]->append(buffer, size_t(n));
-    }
-  }
-  for (const pollfd& p : fds)
-    if (p.fd >= 0) close(p.fd);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (tooLong) throw std::runtime_error(tool + ": output too long");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string why = stderrText.substr(0, stderrText.find('\n'));
+  const host::ProgramRun run = host::RunProgram(args, {.maxOutput = 256u << 20});
+  if (run.status != 0) {
+    std::string why = run.err.substr(0, run.err.find('\n'));
     throw std::runtime_error(tool + " failed" + (why.empty() ? std::string() : ": " + why));
   }
-  return stdoutText;
+  return run.out;
 }
 
 // ---------------------------------------------------------------- reading the dumps

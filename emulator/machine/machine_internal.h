@@ -6,11 +6,11 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "emulator/machine/machine.h"
+#include "host/text.h"
 
 namespace emu {
 
@@ -18,11 +18,7 @@ namespace machine_internal {
 
 inline constexpr uint64_t kPage = 4096;
 
-inline std::string Hex(uint64_t v) {
-  char t[32];
-  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
-  return t;
-}
+using host::Hex;
 
 inline uint64_t AlignDown(uint64_t v, uint64_t a) { return v & ~(a - 1); }
 

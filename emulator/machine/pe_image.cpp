@@ -1,20 +1,17 @@
 #include "emulator/machine/pe_image.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "emulator/machine/processor.h"
+#include "host/little_endian.h"
+#include "host/text.h"
 #include "pecoff/link_map.h"
 
 namespace emu {
 
-namespace {
+using host::Hex;
 
-std::string Hex(uint64_t v) {
-  char t[32];
-  std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
-  return t;
-}
+namespace {
 
 pecoff::Image Parse(std::vector<uint8_t> file, const std::string& name) {
   try {
@@ -30,7 +27,7 @@ pecoff::Image Parse(std::vector<uint8_t> file, const std::string& name) {
 // checked every range against SizeOfImage already; this keeps the loader
 // from writing outside the image even if that were ever wrong.
 uint8_t* PeImage::Place(std::span<uint8_t> memory, uint64_t offset, uint64_t count) const {
-  if (offset > memory.size() || count > memory.size() - offset)
+  if (!host::Holds(memory.size(), offset, count))
     throw ImageError(name_ + ": " + Hex(count) + " bytes at RVA " + Hex(offset) + " lie outside the image's memory");
   return memory.data() + offset;
 }
@@ -104,20 +101,11 @@ size_t PeImage::Relocate(std::span<uint8_t> mine, uint64_t base) const {
   size_t applied = 0;
   for (const pecoff::Relocation& r : image_.Relocations()) {
     switch (r.type) {
-      case pecoff::kRelocHighLow: {
-        uint8_t* at = Place(mine, r.rva, 4);
-        uint32_t v;
-        std::memcpy(&v, at, 4);
-        v = uint32_t(v + delta);
-        std::memcpy(at, &v, 4);
-        break;
-      }
+      case pecoff::kRelocHighLow:
       case pecoff::kRelocDir64: {
-        uint8_t* at = Place(mine, r.rva, 8);
-        uint64_t v;
-        std::memcpy(&v, at, 8);
-        v += delta;
-        std::memcpy(at, &v, 8);
+        const unsigned width = r.type == pecoff::kRelocHighLow ? 4 : 8;
+        Place(mine, r.rva, width);
+        host::WriteLe(mine, r.rva, host::ReadLe(mine, r.rva, width) + delta, width);
         break;
       }
       default:

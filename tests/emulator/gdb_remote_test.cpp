@@ -21,6 +21,7 @@
 #include "emulator/gdb/packet.h"
 #include "emulator/gdb/registers.h"
 #include "emulator/gdb/stub.h"
+#include "host/child_process.h"
 
 namespace {
 
@@ -464,14 +465,11 @@ TEST(GdbSession, EndsWhenTheClientGoesAwayOrKillsOrDetaches) {
 
 // --- Debian's gdb against the stub -------------------------------------------------
 
-std::string RunGdb(const std::string& commands) {
-  std::string output;
-  FILE* pipe = popen(("timeout 60 gdb -nx -batch " + commands + " 2>&1").c_str(), "r");
-  if (!pipe) return "(gdb did not start)";
-  char buffer[4096];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  pclose(pipe);
-  return output;
+// What Debian's gdb writes, in batch mode, running each of Commands.
+std::string RunGdb(const std::vector<std::string>& commands) {
+  std::vector<std::string> args = {"gdb", "-nx", "-batch"};
+  for (const std::string& c : commands) args.insert(args.end(), {"-ex", c});
+  return host::RunProgram(args, {.seconds = 60}).Both();
 }
 
 TEST(GdbClient, AcceptsTheTargetDescriptionAndDrivesTheStub) {
@@ -491,10 +489,9 @@ TEST(GdbClient, AcceptsTheTargetDescriptionAndDrivesTheStub) {
     });
     const std::string pc = c.pc, acc = c.acc;
     const std::string out =
-        RunGdb("-ex 'target remote 127.0.0.1:" + std::to_string(port) + "' -ex 'show architecture' -ex 'p/x $" + pc +
-               "' -ex 'break *0x1008' -ex 'continue' -ex 'p/x $" + pc + "' -ex 'stepi' -ex 'p/x $" + pc +
-               "' -ex 'set var $" + acc + " = 0x1234' -ex 'p/x $" + acc + "' -ex 'set {char}0x1001 = 0x55' " +
-               "-ex 'x/3xb 0x1000' -ex 'p $xmm0' -ex 'continue'");
+        RunGdb({"target remote 127.0.0.1:" + std::to_string(port), "show architecture", "p/x $" + pc,
+                "break *0x1008", "continue", "p/x $" + pc, "stepi", "p/x $" + pc, "set var $" + acc + " = 0x1234",
+                "p/x $" + acc, "set {char}0x1001 = 0x55", "x/3xb 0x1000", "p $xmm0", "continue"});
     // A gdb that never connected leaves the stub waiting: connect and leave.
     const int poke = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};

@@ -17,6 +17,7 @@
 #include "emulator/machine/machine.h"
 #include "emulator/machine/pe_image.h"
 #include "emulator/machine/processor.h"
+#include "host/little_endian.h"
 #include "sim/board.h"
 #include "sim/low_memory.h"
 #include "tests/tools/synthetic_pe.h"
@@ -27,15 +28,9 @@ using Bytes = std::vector<uint8_t>;
 using synthetic::kMachineIa32;
 using synthetic::kMachineX64;
 
-uint64_t Le(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
-}
+using synthetic::Put;
 
-void Put(Bytes& b, size_t at, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
+uint64_t Le(const uint8_t* p, unsigned n) { return host::ReadLe({p, n}, 0, n); }
 
 // Both forms of the synthetic image, run in place from a read-only flash
 // on their processor: the TE file lies from its header at base + 0x180, the

@@ -9,17 +9,15 @@
 #include <vector>
 
 #include "emulator/machine/machine.h"
+#include "host/little_endian.h"
 #include "sim/board.h"
 #include "sim/low_memory.h"
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Put64(Bytes& code, uint64_t v) {
-  for (int i = 0; i < 8; ++i) code.push_back(uint8_t(v >> (8 * i)));
-}
-inline void Put32(Bytes& code, uint32_t v) {
-  for (int i = 0; i < 4; ++i) code.push_back(uint8_t(v >> (8 * i)));
-}
+// An instruction's 64- or 32-bit immediate or displacement.
+inline void Put64(Bytes& code, uint64_t v) { host::AppendLe(code, v, 8); }
+inline void Put32(Bytes& code, uint32_t v) { host::AppendLe(code, v, 4); }
 
 struct Harness {
   explicit Harness(emu::Cpu cpu) : machine(cpu, memory, board.bus) {}

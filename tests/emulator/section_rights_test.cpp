@@ -16,6 +16,8 @@
 
 #include "emulator/machine/machine.h"
 #include "emulator/machine/pe_image.h"
+#include "host/little_endian.h"
+#include "host/text.h"
 #include "sim/board.h"
 #include "sim/low_memory.h"
 #include "tests/tools/synthetic_pe.h"
@@ -24,9 +26,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Put32(Bytes& code, uint32_t v) {
-  for (int i = 0; i < 4; ++i) code.push_back(uint8_t(v >> (8 * i)));
-}
+void Put32(Bytes& code, uint32_t v) { host::AppendLe(code, v, 4); }
 
 // mov dword [rip + Target - end], Value: the instruction at RVA At.
 Bytes StoreAt(uint32_t at, uint32_t target, uint32_t value) {
@@ -78,11 +78,7 @@ struct Loaded {
 // The RVAs of the page-aligned image; its code is at most one page.
 const synthetic::SectionedLayout kPaged = synthetic::LayoutWithSections(1, 0x1000);
 
-std::string Offset(uint32_t rva) {
-  char t[32];
-  std::snprintf(t, sizeof t, "Img+0x%x", rva);
-  return t;
-}
+std::string Offset(uint32_t rva) { return "Img+" + host::Hex(rva); }
 
 TEST(SectionRights, EachSectionGetsThePageRightsItsHeaderGives) {
   Loaded run({0xC3});
@@ -180,7 +176,7 @@ TEST(SectionRights, AServiceWritesNoCallerBufferInCodeButAFrontEndMayPatchIt) {
     Bytes code = {0x48, 0x83, 0xEC, 0x28, 0x48, 0x8D, 0x0D};
     Put32(code, target - (kPaged.text + 11));
     code.insert(code.end(), {0x48, 0xB8});
-    for (int i = 0; i < 8; ++i) code.push_back(uint8_t(service >> (8 * i)));
+    host::AppendLe(code, service, 8);
     code.insert(code.end(), {0xFF, 0xD0, 0x48, 0x83, 0xC4, 0x28, 0xC3});
     return code;
   };

@@ -12,6 +12,7 @@
 
 #include "emulator/emulated_platform.h"
 #include "emulator/machine/machine.h"
+#include "host/little_endian.h"
 #include "platform/uefi_services.h"
 #include "sim/board.h"
 #include "sim/low_memory.h"
@@ -22,9 +23,7 @@ using Bytes = std::vector<uint8_t>;
 using Check = emu::SmmBoundary::Check;
 using emu::Mode;
 
-void Put64(Bytes& code, uint64_t v) {
-  for (int i = 0; i < 8; ++i) code.push_back(uint8_t(v >> (8 * i)));
-}
+void Put64(Bytes& code, uint64_t v) { host::AppendLe(code, v, 8); }
 
 // sub rsp, 0x28; mov rax, Target; call rax; add rsp, 0x28; ret
 Bytes CallTo(uint64_t target) {

@@ -17,6 +17,7 @@
 #include "board_dxe/board_dxe.h"
 #include "board_dxe/board_hooks_protocol.h"
 #include "emulator/report.h"
+#include "host/little_endian.h"
 #include "pecoff/image.h"
 #include "platform/smm_services.h"
 #include "sim/interface_values.h"
@@ -221,15 +222,11 @@ std::vector<uint8_t> ImageBytes() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-
 TEST(ImageLoader, RefusesWhatItCannotLoadAndSaysWhy) {
   const std::vector<uint8_t> good = ImageBytes();
-  const size_t pe = Le32(good, 0x3C);
+  const size_t pe = host::ReadLe(good, 0x3C, 4);
   const size_t optional = pe + 24;
-  const uint32_t relocRva = Le32(good, optional + 112 + 8 * 5);
+  const uint32_t relocRva = uint32_t(host::ReadLe(good, optional + 112 + 8 * 5, 4));
   // The file offset of the first relocation entry: find the section holding it.
   const emu::PeImage parsed(good, "BoardDxe.efi");
   size_t firstEntry = 0;
@@ -337,10 +334,10 @@ TEST(ImageLoader, BothInstancesGetEachSectionsRightsOnItsOwnPages) {
   const std::string text = emu::RenderText(report, false);
   EXPECT_EQ(text.find("unprotected"), std::string::npos) << text;
   EXPECT_NE(text.find("relocations applied, sections protected\n"), std::string::npos) << text;
-  char line[96];
   const emu::MappedPart& code = report.images[1].mapping.parts[1];
-  std::snprintf(line, sizeof line, "\n                    .text    0x%llx-0x%llx  r-x\n",
-                static_cast<unsigned long long>(code.first), static_cast<unsigned long long>(code.end - 1));
+  const std::string line = emu::Format("\n                    .text    0x%llx-0x%llx  r-x\n",
+                                       static_cast<unsigned long long>(code.first),
+                                       static_cast<unsigned long long>(code.end - 1));
   EXPECT_NE(text.find(line), std::string::npos) << text;
 }
 

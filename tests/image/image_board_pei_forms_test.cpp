@@ -9,7 +9,6 @@
 // the RAM or the flash is compared as its offset there.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -53,14 +52,9 @@ class Lines {
   explicit Lines(std::vector<Range> ranges) : ranges_(std::move(ranges)) {}
 
   std::string Number(uint64_t v) const {
-    char t[48];
     for (const Range& r : ranges_)
-      if (v >= r.base && v - r.base < r.size) {
-        std::snprintf(t, sizeof t, "%s+0x%llx", r.name, static_cast<unsigned long long>(v - r.base));
-        return t;
-      }
-    std::snprintf(t, sizeof t, "0x%llx", static_cast<unsigned long long>(v));
-    return t;
+      if (v >= r.base && v - r.base < r.size) return r.name + ("+" + emu::Hex(v - r.base));
+    return emu::Hex(v);
   }
   std::string Text(const std::string& text) const {
     static const std::regex kHex("0x[0-9a-fA-F]+");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emulator/machine/pe_image.h"
+#include "host/little_endian.h"
 #include "pecoff/image.h"
 #include "tools/te_image.h"
 
@@ -25,11 +26,7 @@ Bytes ReadImage(const std::string& name) {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-uint64_t Le(const Bytes& b, size_t at, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint64_t(b.at(at + i)) << (8 * i);
-  return v;
-}
+using host::ReadLe;
 
 struct Images {
   Bytes pe = ReadImage("BoardPei.efi");
@@ -47,13 +44,13 @@ TEST(BoardPeiTe, IsWhatTheConverterMakesOfTheImageAndPassesItsChecks) {
 // too), lie in the TE file at RVA - StrippedSize + 40.
 TEST(BoardPeiTe, SectionBytesLieAtTheirRvaLessStrippedSizePlus40) {
   const Images i;
-  ASSERT_EQ(Le(i.te, 0, 2), 0x5A56u);  // "VZ"
-  const uint64_t stripped = Le(i.te, 6, 2);
+  ASSERT_EQ(ReadLe(i.te, 0, 2), 0x5A56u);  // "VZ"
+  const uint64_t stripped = ReadLe(i.te, 6, 2);
   const pecoff::Image pe = pecoff::Image::Parse(i.pe);
-  ASSERT_EQ(Le(i.te, 4, 1), pe.Sections().size());
+  ASSERT_EQ(ReadLe(i.te, 4, 1), pe.Sections().size());
   for (size_t n = 0; n < pe.Sections().size(); ++n) {
     const size_t header = 40 + 40 * n;
-    const uint64_t virtualSize = Le(i.te, header + 8, 4), rva = Le(i.te, header + 12, 4);
+    const uint64_t virtualSize = ReadLe(i.te, header + 8, 4), rva = ReadLe(i.te, header + 12, 4);
     ASSERT_LE(rva - stripped + 40 + virtualSize, i.te.size());
     ASSERT_LE(rva + virtualSize, i.pe.size());
     EXPECT_TRUE(std::equal(i.te.begin() + long(rva - stripped + 40),
@@ -70,7 +67,7 @@ TEST(BoardPeiTe, SectionBytesLieAtTheirRvaLessStrippedSizePlus40) {
 TEST(BoardPeiTe, RelocatedInPlaceItEqualsThePeImageLoadedAtTheSameBase) {
   const Images i;
   const pecoff::Image te = pecoff::Image::Parse(i.te);
-  const uint64_t stripped = Le(i.te, 6, 2), imageBase = Le(i.te, 16, 8);
+  const uint64_t stripped = ReadLe(i.te, 6, 2), imageBase = ReadLe(i.te, 16, 8);
   const uint64_t header = 0xFFE2'1230;  // where the TE header lies in flash
   const uint64_t base = header - stripped + 40;
 
@@ -83,7 +80,7 @@ TEST(BoardPeiTe, RelocatedInPlaceItEqualsThePeImageLoadedAtTheSameBase) {
     if (r.type == pecoff::kRelocAbsolute) continue;
     ASSERT_EQ(r.type, pecoff::kRelocHighLow);
     const size_t at = base + r.rva - header;
-    const uint32_t v = uint32_t(Le(flash, at, 4) + (base - imageBase));
+    const uint32_t v = uint32_t(ReadLe(flash, at, 4) + (base - imageBase));
     std::memcpy(&flash[at], &v, 4);
     ++applied;
   }

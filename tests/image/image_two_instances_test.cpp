@@ -18,6 +18,7 @@
 #include "emulator/boot_story.h"
 #include "emulator/emulated_platform.h"
 #include "emulator/report.h"
+#include "host/little_endian.h"
 #include "platform/csr_access_protocol.h"
 #include "sim/board_platform.h"
 #include "sim/csr_access.h"
@@ -201,12 +202,6 @@ void BootToSmmLockThenPoison(TwoInstanceRun& run) {
   std::memset(services + 24, 0, sizeof(EFI_BOOT_SERVICES) - 24);
 }
 
-uint32_t Length32(const std::vector<uint8_t>& bytes, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, bytes.data() + at, 4);
-  return v;
-}
-
 TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
   for (const bool inSmmDatabase : {true, false}) {
     SCOPED_TRACE(inSmmDatabase ? "CSR access in the SMM database" : "CSR access only in the DXE database");
@@ -234,7 +229,7 @@ TEST(ImageSmmInstance, Slot9FindsTheCsrServiceInTheSmmDatabaseOnly) {
       const auto* copy = run.service.Find(iface::kBootScriptDataId.guid);
       ASSERT_NE(copy, nullptr);
       const auto& live = copy->bytes;
-      EXPECT_EQ(Length32(live, 5), after.used + 3);
+      EXPECT_EQ(host::ReadLe(live, 5, 4), after.used + 3);
       EXPECT_EQ(std::vector<uint8_t>(live.end() - 3, live.end()), (std::vector<uint8_t>{0x02, 0x00, 23}));
     } else {
       EXPECT_EQ(Writes(run.csr), writes);
@@ -284,7 +279,7 @@ TEST(ImageSmmInstance, ARacingWriterDoesNotReachTheLiveCopy) {
     EXPECT_EQ(after.used, full ? used : used + 23);
     const auto* live = run.service.Find(iface::kBootScriptDataId.guid);
     ASSERT_NE(live, nullptr);
-    EXPECT_EQ(Length32(live->bytes, 5), after.used + 3);
+    EXPECT_EQ(host::ReadLe(live->bytes, 5, 4), after.used + 3);
     for (const auto& f : run.machine.Smm().Findings()) ADD_FAILURE() << f.text.Render();
   }
 }

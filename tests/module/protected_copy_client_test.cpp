@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boot_script/protected_copy.h"
+#include "host/little_endian.h"
 #include "sim/interface_values.h"
 #include "tests/module/recorder_fixture.h"
 
@@ -20,9 +21,7 @@ using Answer = sim::ProtectedCopyModel::Answer;
 constexpr EFI_GUID kIdentity = GuidFromRegistry("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
 constexpr uint64_t kAllOnes = 0xFFFF'FFFF'FFFF'FFFFull;
 
-void Put(Bytes& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(value >> (8 * i)));
-}
+void Put(Bytes& out, uint64_t value, unsigned bytes) { host::AppendLe(out, value, bytes); }
 void Put(Bytes& out, const EFI_GUID& guid) {
   const auto* p = reinterpret_cast<const uint8_t*>(&guid);
   out.insert(out.end(), p, p + 16);

@@ -9,6 +9,7 @@
 
 #include "boot_script/boot_script.h"
 #include "boot_script/protected_copy.h"
+#include "host/little_endian.h"
 #include "sim/boot_script_state.h"
 #include "sim/interface_values.h"
 #include "tests/module/recorder_fixture.h"
@@ -18,11 +19,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Names = std::vector<std::string>;
 
-uint64_t Field(const Bytes& b, size_t offset) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t(b.at(offset + i)) << (8 * i);
-  return v;
-}
+uint64_t Field(const Bytes& b, size_t offset) { return host::ReadLe(b, offset, 8); }
 
 // One protected-copy message as the service saw it, header stripped.
 struct Sent {

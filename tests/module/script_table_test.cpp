@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boot_script/boot_script.h"
+#include "host/little_endian.h"
 #include "sim/interface_values.h"
 #include "tests/module/recorder_fixture.h"
 
@@ -19,11 +20,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kFresh = 0xAF;  // what unwritten low memory holds
 
-uint64_t Field(const Bytes& message, size_t offset) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t(message.at(offset + i)) << (8 * i);
-  return v;
-}
+uint64_t Field(const Bytes& message, size_t offset) { return host::ReadLe(message, offset, 8); }
 uint32_t Command(const Bytes& message) { return uint32_t(Field(message, 0)); }
 EFI_GUID Identity(const Bytes& message) {
   EFI_GUID g;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "host/little_endian.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/tools/synthetic_pe.h"
 #include "tools/ffs/ffs.h"
@@ -32,11 +33,7 @@ constexpr const char* kFileName = "B708042B-23B2-48FD-8BE1-C43601F3E352";
 const Bytes kPcdTokenProtocolBytes = {0x06, 0x40, 0xB3, 0x11, 0x5B, 0xD8, 0x0A, 0x4D,
                                       0xA2, 0x90, 0xD5, 0xA5, 0x71, 0x31, 0x0E, 0xF7};
 
-uint32_t Le(const Bytes& b, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint32_t(b.at(at + i)) << (8 * i);
-  return v;
-}
+using host::ReadLe;
 uint8_t Sum(const Bytes& b, size_t from, size_t to) {
   return uint8_t(std::accumulate(b.begin() + long(from), b.begin() + long(to), 0u));
 }
@@ -84,7 +81,7 @@ std::vector<Section> Sections(const Bytes& file) {
   std::vector<Section> out;
   size_t at = 24;
   while (at < file.size()) {
-    const size_t size = Le(file, at, 3);
+    const size_t size = ReadLe(file, at, 3);
     EXPECT_GE(size, 4u);
     EXPECT_LE(at + size, file.size());
     if (size < 4 || at + size > file.size()) break;
@@ -187,7 +184,7 @@ TEST(FirmwareFile, HeaderChecksumsAndSectionsForEachFileType) {
       EXPECT_EQ(file[18], uint8_t(contents.type));
       const uint8_t alignment = contents.type == FileType::Peim ? 0x10 : 0x00;
       EXPECT_EQ(file[19], (fileChecksum ? 0x40 : 0x00) | alignment);
-      EXPECT_EQ(Le(file, 20, 3), file.size());
+      EXPECT_EQ(ReadLe(file, 20, 3), file.size());
       EXPECT_EQ(file[23], 0xF8);  // header and data valid, on flash erased to 1
       Bytes header(file.begin(), file.begin() + 24);
       header[17] = header[23] = 0;
@@ -266,7 +263,7 @@ TEST(FirmwareFile, RefusesImagesThatPeCheckWouldFail) {
   const synthetic::PeLayout ia32 = synthetic::Layout(synthetic::kMachineIa32);
   auto changed = [](uint16_t machine, size_t at, uint32_t value, size_t bytes) {
     Bytes b = synthetic::PeImage(machine);
-    for (size_t i = 0; i < bytes; ++i) b[at + i] = uint8_t(value >> (8 * i));
+    synthetic::Put(b, at, value, bytes);
     return b;
   };
   const Bytes dxe = synthetic::PeImage(synthetic::kMachineX64);
@@ -328,7 +325,7 @@ TEST(FirmwareFile, SizesStopAtTheTwentyFourBitLimit) {
 
   const Bytes fits = board_ffs::BuildFile(PeiContents(largest));
   EXPECT_EQ(fits.size(), largest + overhead);
-  EXPECT_EQ(Le(fits, 20, 3), fits.size());
+  EXPECT_EQ(ReadLe(fits, 20, 3), fits.size());
   EXPECT_NO_THROW(board_ffs::CheckFile(fits));
 
   EXPECT_NE(ErrorOf([&] {
@@ -350,7 +347,7 @@ TEST(FirmwareFile, SizesStopAtTheTwentyFourBitLimit) {
 TEST(FirmwareFile, ImageRunInPlaceLandsOnItsSectionAlignment) {
   auto pe = [](uint32_t sectionAlignment) {
     Bytes b = synthetic::PeImage(synthetic::kMachineIa32);
-    for (size_t i = 0; i < 4; ++i) b[synthetic::PeLayout::kOptional + 32 + i] = uint8_t(sectionAlignment >> (8 * i));
+    synthetic::Put(b, synthetic::PeLayout::kOptional + 32, sectionAlignment, 4);
     return b;
   };
   // The synthetic TE image of 0x41c bytes, its header moved back by Extra
@@ -423,7 +420,7 @@ TEST(FirmwareFile, DescriptionTellsAMisplacedImage) {
   Bytes file = board_ffs::BuildFile(contents);
   ASSERT_EQ(file[35], 0x19);
   file.erase(file.begin() + 32, file.begin() + 32 + 20);
-  for (size_t i = 0; i < 3; ++i) file[20 + i] = uint8_t(file.size() >> (8 * i));
+  host::WriteLe(file, 20, file.size(), 3);
   Bytes header(file.begin(), file.begin() + 24);
   header[16] = header[17] = header[23] = 0;
   file[16] = uint8_t(-Sum(header, 0, 24));
@@ -467,7 +464,7 @@ Bytes FileEndingInAnEmptyVersionSection() {
   file.resize(version + 4);
   file[version] = 4;  // section size 4: the header alone
   file[version + 1] = file[version + 2] = 0;
-  for (size_t i = 0; i < 3; ++i) file[20 + i] = uint8_t(file.size() >> (8 * i));
+  host::WriteLe(file, 20, file.size(), 3);
   file[16] = file[17] = 0;
   Bytes header(file.begin(), file.begin() + 24);
   header[23] = 0;
@@ -503,18 +500,18 @@ TEST(FirmwareVolume, HeaderBlockMapAndFilePlacement) {
   EXPECT_EQ(Bytes(volume.begin(), volume.begin() + 16), Bytes(16, 0));  // zero vector
   const auto ffs2 = *board_ffs::ParseGuid("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
   EXPECT_EQ(Bytes(volume.begin() + 16, volume.begin() + 32), Bytes(ffs2.begin(), ffs2.end()));
-  EXPECT_EQ(Le(volume, 32, 4), volume.size());  // FvLength, low half
-  EXPECT_EQ(Le(volume, 36, 4), 0u);
-  EXPECT_EQ(Le(volume, 40, 4), 0x4856'465Fu);                               // "_FVH"
-  EXPECT_NE(Le(volume, 44, 4) & 0x800, 0u);                                 // erase polarity 1
-  EXPECT_EQ(Le(volume, 48, 2), 72u);                                        // header length
-  EXPECT_EQ(Le(volume, 52, 2), 0u);                                         // no extended header
+  EXPECT_EQ(ReadLe(volume, 32, 4), volume.size());  // FvLength, low half
+  EXPECT_EQ(ReadLe(volume, 36, 4), 0u);
+  EXPECT_EQ(ReadLe(volume, 40, 4), 0x4856'465Fu);                               // "_FVH"
+  EXPECT_NE(ReadLe(volume, 44, 4) & 0x800, 0u);                                 // erase polarity 1
+  EXPECT_EQ(ReadLe(volume, 48, 2), 72u);                                        // header length
+  EXPECT_EQ(ReadLe(volume, 52, 2), 0u);                                         // no extended header
   EXPECT_EQ(volume[55], 2);                                                 // revision
-  EXPECT_EQ(Le(volume, 56, 4), 2u);                                         // two blocks ...
-  EXPECT_EQ(Le(volume, 60, 4), 0x1000u);                                    // ... of 4 KiB
+  EXPECT_EQ(ReadLe(volume, 56, 4), 2u);                                         // two blocks ...
+  EXPECT_EQ(ReadLe(volume, 60, 4), 0x1000u);                                    // ... of 4 KiB
   EXPECT_EQ(Bytes(volume.begin() + 64, volume.begin() + 72), Bytes(8, 0));  // block map end
   uint16_t sum = 0;
-  for (size_t at = 0; at < 72; at += 2) sum = uint16_t(sum + Le(volume, at, 2));
+  for (size_t at = 0; at < 72; at += 2) sum = uint16_t(sum + ReadLe(volume, at, 2));
   EXPECT_EQ(sum, 0) << "header checksum";
 
   EXPECT_EQ(Bytes(volume.begin() + 72, volume.begin() + long(72 + first.size())), first);
@@ -543,7 +540,7 @@ TEST(FirmwareVolume, PadFileBeforeAFileWithAlignedData) {
     const Bytes dxe = board_ffs::BuildFile(DxeContents(c.dxeImage));
     ASSERT_EQ((72 + dxe.size() + 7) / 8 * 8, c.padAt);
     const Bytes volume = board_ffs::BuildVolume({dxe, peim});
-    EXPECT_EQ(Le(volume, 44, 4) >> 16 & 0x1F, 7u);
+    EXPECT_EQ(ReadLe(volume, 44, 4) >> 16 & 0x1F, 7u);
     EXPECT_EQ(Bytes(volume.begin() + long(c.peimAt), volume.begin() + long(c.peimAt + peim.size())), peim);
     EXPECT_EQ((c.peimAt + 24) % 128, 0u);
     if (c.padSize == 0) continue;
@@ -551,7 +548,7 @@ TEST(FirmwareVolume, PadFileBeforeAFileWithAlignedData) {
     EXPECT_EQ(Bytes(pad.begin(), pad.begin() + 16), Bytes(16, 0xFF));  // no name
     EXPECT_EQ(pad[18], 0xF0);                                          // pad file
     EXPECT_EQ(pad[19], 0x00);                                          // no data checksum, no alignment
-    EXPECT_EQ(Le(pad, 20, 3), c.padSize);
+    EXPECT_EQ(ReadLe(pad, 20, 3), c.padSize);
     EXPECT_EQ(pad[23], 0xF8);
     EXPECT_EQ(pad[17], 0xAA);
     Bytes header(pad.begin(), pad.begin() + 24);

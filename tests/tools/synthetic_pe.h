@@ -33,15 +33,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/little_endian.h"
+
 namespace synthetic {
 
 inline constexpr uint16_t kMachineIa32 = 0x014C;
 inline constexpr uint16_t kMachineX64 = 0x8664;
 
 // Writes the N low bytes of V at At, little-endian, inside B.
-inline void Put(std::vector<uint8_t>& b, size_t at, uint64_t v, size_t n) {
-  for (size_t i = 0; i < n; ++i) b.at(at + i) = uint8_t(v >> (8 * i));
-}
+inline void Put(std::vector<uint8_t>& b, size_t at, uint64_t v, size_t n) { host::WriteLe(b, at, v, unsigned(n)); }
 
 struct PeLayout {
   static constexpr size_t kPe = 0x40;  // the PE signature

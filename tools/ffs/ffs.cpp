@@ -4,14 +4,18 @@
 #include "tools/ffs/ffs.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <numeric>
 #include <sstream>
 
+#include "host/little_endian.h"
+#include "host/text.h"
 #include "pecoff/image.h"
 #include "tools/after_link_checks.h"
 
 namespace board_ffs {
+
+using host::HexUpper;
+
 namespace {
 
 // EFI_FFS_FILE_HEADER field offsets.
@@ -63,24 +67,7 @@ constexpr size_t kSectionAlignment = 4;  // sections in a file
 
 size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 
-void Put16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = uint8_t(v);
-  b[at + 1] = uint8_t(v >> 8);
-}
-void Put24(Bytes& b, size_t at, uint32_t v) {
-  for (size_t i = 0; i < 3; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (size_t i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-void Put64(Bytes& b, size_t at, uint64_t v) {
-  for (size_t i = 0; i < 8; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-uint32_t Get(const Bytes& b, size_t at, size_t n) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= uint32_t(b[at + i]) << (8 * i);
-  return v;
-}
+uint32_t Get(const Bytes& b, size_t at, unsigned n) { return uint32_t(host::ReadLe(b, at, n)); }
 
 Error Malformed(const std::string& what) { return Error(what, ErrorKind::Malformed); }
 
@@ -102,11 +89,6 @@ uint8_t DataChecksum(const Bytes& file) {
   return uint8_t(-Sum8(file.data() + kFileHeaderSize, file.size() - kFileHeaderSize));
 }
 
-std::string Hex(uint32_t v, int digits) {
-  char t[16];
-  std::snprintf(t, sizeof t, "0x%0*X", digits, v);
-  return t;
-}
 
 const char* MachineName(uint16_t machine) {
   switch (machine) {
@@ -132,7 +114,7 @@ constexpr SectionName kSectionNames[] = {
 std::string NameOf(SectionType type) {
   for (const SectionName& s : kSectionNames)
     if (s.type == type) return s.name;
-  return "section " + Hex(uint8_t(type), 2);
+  return "section " + HexUpper(uint8_t(type), 2);
 }
 
 // Printable ASCII as UCS-2, NUL terminated.
@@ -174,7 +156,7 @@ Bytes PadFile(size_t size) {
   std::fill_n(pad.begin() + kFileName, 16, 0xFF);
   pad[kFileType] = kFileTypePad;
   pad[kFileAttributes] = 0;
-  Put24(pad, kFileSize, uint32_t(size));
+  host::WriteLe(pad, kFileSize, uint32_t(size), 3);
   pad[kFileHeaderChecksum] = HeaderChecksum(pad);
   pad[kFileDataChecksum] = kFfsFixedChecksum;
   pad[kFileState] = kFileStateValidErasedOne;
@@ -189,7 +171,7 @@ void AppendSection(Bytes& file, SectionType type, const Bytes& body) {
   file.resize(AlignUp(file.size(), kSectionAlignment), 0);
   const size_t at = file.size();
   file.resize(at + size);
-  Put24(file, at, uint32_t(size));
+  host::WriteLe(file, at, uint32_t(size), 3);
   file[at + 3] = uint8_t(type);
   std::copy(body.begin(), body.end(), file.begin() + long(at + kSectionHeaderSize));
 }
@@ -215,7 +197,7 @@ std::string DecodeDepex(const Bytes& b, size_t at, size_t end) {
         std::find_if(std::begin(kDepexOps), std::end(kDepexOps), [&](const Op& o) { return uint8_t(o.op) == code; });
     if (!text.empty()) text += ' ';
     if (op == std::end(kDepexOps)) {
-      text += Hex(code, 2);
+      text += HexUpper(code, 2);
       continue;
     }
     text += op->name;
@@ -243,8 +225,8 @@ std::string DescribePlacement(const Bytes& file, size_t body, size_t end, uint32
   const int64_t base = int64_t(body - kFileHeaderSize) - image->Headers().rva;
   const bool dataAligned = std::max<uint32_t>(dataAlignment, kFileAlignment) >= place.alignment;
   const bool aligned = dataAligned && base % int64_t(place.alignment) == 0;
-  std::string text = " (data +" + Hex(uint32_t(body - kFileHeaderSize), 1);
-  if (image->IsTe()) text += ", StrippedSize " + Hex(image->StrippedSize(), 1);
+  std::string text = " (data +" + HexUpper(uint32_t(body - kFileHeaderSize), 1);
+  if (image->IsTe()) text += ", StrippedSize " + HexUpper(image->StrippedSize(), 1);
   return text + "): sections " + (aligned ? "" : "NOT ") + "aligned on " + std::to_string(place.alignment) + " bytes";
 }
 
@@ -274,10 +256,8 @@ std::optional<Guid> ParseGuid(std::string_view s) {
 }
 
 std::string FormatGuid(const Guid& g) {
-  char t[40];
-  std::snprintf(t, sizeof t, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3], g[2], g[1],
-                g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-  return t;
+  return host::Format("%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", g[3], g[2], g[1], g[0], g[5],
+                      g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
 }
 
 const FileTypeRule& RuleFor(FileType type) {
@@ -288,7 +268,7 @@ const FileTypeRule& RuleFor(FileType type) {
   };
   for (const FileTypeRule& r : kRules)
     if (r.type == type) return r;
-  throw Error("unsupported file type " + Hex(uint8_t(type), 2));
+  throw Error("unsupported file type " + HexUpper(uint8_t(type), 2));
 }
 
 std::optional<FileType> FileTypeFromName(std::string_view name) {
@@ -344,12 +324,12 @@ Placement PlacementOf(const pecoff::Image& image) {
     alignment = kMaxDataAlignment;
     while (alignment > 1 && common % alignment != 0) alignment /= 2;
   } else if (!PowerOfTwo(alignment) || alignment > kMaxDataAlignment) {
-    throw Error("the image's SectionAlignment " + Hex(alignment, 1) +
+    throw Error("the image's SectionAlignment " + HexUpper(alignment, 1) +
                 " is not a power of two of at most 64 KiB, which a firmware file can align");
   }
   const uint32_t residue = image.Headers().rva % alignment;
   if (residue % kSectionAlignment != 0)
-    throw Error("the image's header lies " + Hex(residue, 1) + " bytes past a multiple of its " + Hex(alignment, 1) +
+    throw Error("the image's header lies " + HexUpper(residue, 1) + " bytes past a multiple of its " + HexUpper(alignment, 1) +
                 "-byte alignment from its base, where no 4-byte aligned section can put it");
   return {alignment, residue};
 }
@@ -366,8 +346,8 @@ Bytes BuildFile(const FileContents& contents) {
     throw Error(std::string("a TE image is for a module run in place; a ") + rule.name + " file takes a PE32 image");
   if (image->Machine() != rule.machine)
     throw Error(std::string("image is built for ") + MachineName(image->Machine()) + " (machine " +
-                Hex(image->Machine(), 4) + "); a " + rule.name + " file needs " + MachineName(rule.machine) + " (" +
-                Hex(rule.machine, 4) + ")");
+                HexUpper(image->Machine(), 4) + "); a " + rule.name + " file needs " + MachineName(rule.machine) + " (" +
+                HexUpper(rule.machine, 4) + ")");
   const after_link::Target target = rule.machine == kMachineX64 ? after_link::Target::X64 : after_link::Target::Ia32;
   if (const auto failed = after_link::FirstFailure(after_link::Check(*image, target, rule.executeInPlace)))
     throw Error("image fails the after-link check: " + *failed);
@@ -412,7 +392,7 @@ Bytes BuildFile(const FileContents& contents) {
   file[kFileType] = uint8_t(contents.type);
   file[kFileAttributes] =
       uint8_t((contents.fileChecksum ? kFfsAttribChecksum : 0) | alignmentCode << kFfsAttribDataAlignmentShift);
-  Put24(file, kFileSize, uint32_t(file.size()));
+  host::WriteLe(file, kFileSize, uint32_t(file.size()), 3);
   file[kFileHeaderChecksum] = HeaderChecksum(file);
   file[kFileDataChecksum] = contents.fileChecksum ? DataChecksum(file) : kFfsFixedChecksum;
   file[kFileState] = kFileStateValidErasedOne;
@@ -427,17 +407,17 @@ void CheckFile(const Bytes& file) {
     throw Malformed("size field says " + std::to_string(size) + " bytes, the file has " + std::to_string(file.size()));
   const uint8_t attributes = file[kFileAttributes];
   if (attributes & (kFfsAttribLargeFile | kFfsAttribDataAlignment2))
-    throw Malformed("attributes " + Hex(attributes, 2) +
+    throw Malformed("attributes " + HexUpper(attributes, 2) +
                     " ask for a large file or a data alignment of 128 KiB or more, which are not supported");
   if (file[kFileHeaderChecksum] != HeaderChecksum(file))
-    throw Malformed("header checksum " + Hex(file[kFileHeaderChecksum], 2) + ", should be " +
-                    Hex(HeaderChecksum(file), 2));
+    throw Malformed("header checksum " + HexUpper(file[kFileHeaderChecksum], 2) + ", should be " +
+                    HexUpper(HeaderChecksum(file), 2));
   const uint8_t data = (attributes & kFfsAttribChecksum) ? DataChecksum(file) : kFfsFixedChecksum;
   if (file[kFileDataChecksum] != data)
-    throw Malformed("file checksum " + Hex(file[kFileDataChecksum], 2) + ", should be " + Hex(data, 2));
+    throw Malformed("file checksum " + HexUpper(file[kFileDataChecksum], 2) + ", should be " + HexUpper(data, 2));
   if (file[kFileState] != kFileStateValidErasedOne)
-    throw Malformed("state " + Hex(file[kFileState], 2) + " is not a valid file on flash erased to 1 (" +
-                    Hex(kFileStateValidErasedOne, 2) + ")");
+    throw Malformed("state " + HexUpper(file[kFileState], 2) + " is not a valid file on flash erased to 1 (" +
+                    HexUpper(kFileStateValidErasedOne, 2) + ")");
   for (size_t at = kFileHeaderSize; at < file.size();) {
     const uint32_t sectionSize = file.size() - at >= kSectionHeaderSize ? Get(file, at, 3) : 0;
     if (sectionSize < kSectionHeaderSize || sectionSize > file.size() - at)
@@ -450,7 +430,7 @@ std::string DescribeFile(const Bytes& file) {
   CheckFile(file);
   Guid name;
   std::copy_n(file.begin() + kFileName, 16, name.begin());
-  std::string type = Hex(file[kFileType], 2);
+  std::string type = HexUpper(file[kFileType], 2);
   const FileTypeRule* rule = nullptr;
   for (FileType t : {FileType::Peim, FileType::Driver, FileType::CombinedMmDxe})
     if (uint8_t(t) == file[kFileType]) rule = &RuleFor(t);
@@ -480,7 +460,7 @@ std::string DescribeFile(const Bytes& file) {
         break;
       case SectionType::Pe32:
       case SectionType::Te:
-        line += " " + std::to_string(end - body) + " bytes at +" + Hex(uint32_t(body), 1);
+        line += " " + std::to_string(end - body) + " bytes at +" + HexUpper(uint32_t(body), 1);
         if (rule && rule->executeInPlace) line += DescribePlacement(file, body, end, dataAlignment);
         line += ",";
         break;
@@ -521,22 +501,22 @@ Bytes BuildVolume(const std::vector<Bytes>& files) {
   std::fill_n(volume.begin() + kFvZeroVector, 16, 0);
   const Guid fileSystem = *ParseGuid(kFfs2FileSystem);
   std::copy(fileSystem.begin(), fileSystem.end(), volume.begin() + kFvFileSystemGuid);
-  Put64(volume, kFvLength, volume.size());
-  Put32(volume, kFvSignature, kFvSignatureValue);
+  host::WriteLe(volume, kFvLength, volume.size(), 8);
+  host::WriteLe(volume, kFvSignature, kFvSignatureValue, 4);
   unsigned log2 = 0;
   while ((1u << log2) < volumeAlignment) ++log2;
-  Put32(volume, kFvAttributes, kVolumeAttributes | log2 << kFvbAlignmentShift);
-  Put16(volume, kFvHeaderLength, uint16_t(kVolumeHeaderSize));
-  Put16(volume, kFvChecksum, 0);
-  Put16(volume, kFvExtHeaderOffset, 0);  // no extended header
+  host::WriteLe(volume, kFvAttributes, kVolumeAttributes | log2 << kFvbAlignmentShift, 4);
+  host::WriteLe(volume, kFvHeaderLength, uint16_t(kVolumeHeaderSize), 2);
+  host::WriteLe(volume, kFvChecksum, 0, 2);
+  host::WriteLe(volume, kFvExtHeaderOffset, 0, 2);  // no extended header
   volume[kFvRevision - 1] = 0;           // reserved
   volume[kFvRevision] = kFvRevisionValue;
-  Put32(volume, kFvBlockMap, uint32_t(blocks));
-  Put32(volume, kFvBlockMap + 4, kVolumeBlockSize);
-  Put64(volume, kFvBlockMap + 8, 0);  // block map terminator
+  host::WriteLe(volume, kFvBlockMap, uint32_t(blocks), 4);
+  host::WriteLe(volume, kFvBlockMap + 4, kVolumeBlockSize, 4);
+  host::WriteLe(volume, kFvBlockMap + 8, 0, 8);  // block map terminator
   uint16_t sum = 0;
   for (size_t at = 0; at < kVolumeHeaderSize; at += 2) sum = uint16_t(sum + Get(volume, at, 2));
-  Put16(volume, kFvChecksum, uint16_t(-sum));
+  host::WriteLe(volume, kFvChecksum, uint16_t(-sum), 2);
 
   for (const auto& [at, bytes] : placed) std::copy(bytes.begin(), bytes.end(), volume.begin() + long(at));
   return volume;
