@@ -351,7 +351,7 @@ def inlined_names(info, abbrev, strings):
 
     def named(offset):
         """The entry that names Offset's function, following abstract
-        origins and specifications."""
+        origins and the declarations out-of-line definitions point back to."""
         seen = set()
         while offset is not None and offset not in seen:
             seen.add(offset)
